@@ -1,0 +1,136 @@
+package qorvex;
+
+/**
+ * Access to cryptographic tokens through the PKCS #11 module {@code OmbrelPKCS11.dll}, by way of
+ * the native library {@code kelvane}.
+ *
+ * <p>Order of use: {@link #initialize()} once, first; then any number of {@link #getTokens()},
+ * {@link #isTokenPresent(int, int)} and {@link #getTokenInfo(int, int)} calls by slot ID; {@link
+ * #login(int, int, byte[])} to open a session; {@link #sign} and {@link #decrypt} with that
+ * session; {@link #logout(int, int)} to end it. {@link #getCert(int, int, int)} works at any time
+ * after {@code initialize} and needs no login.
+ *
+ * <p>Slot IDs and session handles are unsigned 32-bit numbers carried bit for bit in an {@code
+ * int}: a value of 2^31 or more is a negative {@code int}. Use {@link Integer#toUnsignedString(int)}
+ * to show one. Failures are reported by the return value alone (-1 or null); no method throws.
+ *
+ * <p>The native library keeps process-wide state and takes no locks: callers must serialise all
+ * calls into this class, across every thread of the process.
+ *
+ * <p>The library may print a few diagnostic lines on the process's standard output: the module
+ * report of {@code initialize}, " &lt;result&gt;" when a key ID cannot be read, and "Sign failed
+ * ..." or "Decrypt failed ..." when the module refuses an operation.
+ */
+public class Token {
+  static {
+    System.loadLibrary("kelvane");
+  }
+
+  /** Reader (slot) description, 64 characters with trailing blanks; set by getTokenInfo. */
+  public String readerName;
+
+  /** Token manufacturer, 32 characters with trailing blanks; set by getTokenInfo. */
+  public String manufacturer;
+
+  /** Token serial number, 16 characters with trailing blanks; set by getTokenInfo. */
+  public String serialNumber;
+
+  /** Token label, 32 characters with trailing blanks; set by getTokenInfo. */
+  public String label;
+
+  /**
+   * Loads and initialises the module and prints its self-description on standard output.
+   *
+   * @return 0 on success; -1 if the module cannot be loaded or refuses to start. A second call in
+   *     the same process returns -1 and prints nothing, since the module is already initialised.
+   */
+  public static native long initialize();
+
+  /**
+   * Lists the slots that hold a token.
+   *
+   * @return the slot IDs in the module's order; an empty array when there are none or the module
+   *     cannot list its slots.
+   */
+  public static native int[] getTokens();
+
+  /**
+   * Tests whether a slot holds a token.
+   *
+   * @param unused ignored
+   * @param slotId the slot ID
+   * @return 0 if a token is present; -1 if the slot is empty or unknown.
+   */
+  public static native int isTokenPresent(int unused, int slotId);
+
+  /**
+   * Fills {@link #readerName}, {@link #manufacturer}, {@link #serialNumber} and {@link #label} from
+   * the slot and its token.
+   *
+   * @param unused ignored
+   * @param slotId the slot ID
+   * @return 0 on success; -1 if the slot holds no token (no field changed) or the token cannot be
+   *     read (only readerName changed).
+   */
+  public native long getTokenInfo(int unused, int slotId);
+
+  /**
+   * Opens a read-only session on a slot and logs the user in with a PIN.
+   *
+   * @param unused ignored
+   * @param slotId the slot ID
+   * @param pin the PIN bytes, passed to the token as they are
+   * @return the session handle as a non-negative long (narrow it with {@code (int)} for the other
+   *     methods), or -1 if no session could be opened or the token refused the PIN. A second login
+   *     while the user is already logged in through another session also gives -1.
+   */
+  public static native long login(int unused, int slotId, byte[] pin);
+
+  /**
+   * Logs out and closes a session.
+   *
+   * @param unused ignored
+   * @param session the handle from login
+   * @return 0 if the session was closed; -1 if it could not be closed (for instance because it was
+   *     already closed).
+   */
+  public static native int logout(int unused, int session);
+
+  /**
+   * Signs data with an RSA private key (PKCS #1 v1.5). The data go to the token as they are: for a
+   * usual signature, pass the DER DigestInfo of the message's digest.
+   *
+   * @param unused ignored
+   * @param session a logged-in session from login
+   * @param data the bytes to sign
+   * @param keyIndex the zero-based index of the key among the token's RSA private keys
+   * @return the signature, or null if there is no key at that index or the token refused.
+   */
+  public static native byte[] sign(int unused, int session, byte[] data, int keyIndex);
+
+  /**
+   * Decrypts data with an RSA private key (PKCS #1 v1.5).
+   *
+   * @param unused ignored
+   * @param session a logged-in session from login
+   * @param data the ciphertext
+   * @param keyIndex the zero-based index of the key among the token's RSA private keys
+   * @return the plaintext, or null if there is no key at that index or the token refused.
+   */
+  public static native byte[] decrypt(int unused, int session, byte[] data, int keyIndex);
+
+  /**
+   * Fetches the DER certificate that shares its CKA_ID with an RSA public key. Opens and closes a
+   * session of its own and needs no login.
+   *
+   * <p>If the slot refuses a new session, every session on that slot is closed, including one that
+   * the caller holds from login, and after a six-second wait the open is tried once more.
+   *
+   * @param session ignored apart from serving as a starting value
+   * @param slotId the slot ID
+   * @param keyIndex the zero-based index of the key among the token's RSA public keys
+   * @return the certificate's DER bytes, or null if there is no such key or certificate or no
+   *     session could be opened.
+   */
+  public static native byte[] getCert(int session, int slotId, int keyIndex);
+}

@@ -1,0 +1,88 @@
+// Token.login and logout: a read-only session with the user logged in, held
+// by the Java caller between the two calls.
+#include "qorvex_Token.h"
+#include "token/java_boundary.h"
+#include "token/token_native.h"
+
+CK_RV openReadOnlySession(CK_SLOT_ID slot, CK_SESSION_HANDLE_PTR session) {
+  return callModule(&CK_FUNCTION_LIST::C_OpenSession, slot, CK_FLAGS{CKF_SERIAL_SESSION},
+                    static_cast<CK_VOID_PTR>(NULL_PTR), static_cast<CK_NOTIFY>(NULL_PTR), session);
+}
+
+namespace {
+
+void closeSession(CK_SESSION_HANDLE session) { callModule(&CK_FUNCTION_LIST::C_CloseSession, session); }
+
+}  // namespace
+
+// static long login(int unused, int slotId, byte[] pin): the session handle,
+// zero-extended and so never negative, or -1.
+JNIEXPORT jlong JNICALL Java_qorvex_Token_login(JNIEnv* env, jclass, jint, jint slotId, jbyteArray pin) {
+  if (!moduleBound() || pin == nullptr) return -1;
+  const CK_SLOT_ID slot = fromJavaUnsigned(slotId);
+
+  // Read only to wake the token; a failure does not stop the login.
+  CK_TOKEN_INFO tokenRecord;
+  if (callModule(&CK_FUNCTION_LIST::C_GetTokenInfo, slot, &tokenRecord) != CKR_OK) trace("Can't get token info");
+
+  trace("slotID[ %d ] : Open RO session.... ", slotId);
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+  CK_RV rv = openReadOnlySession(slot, &session);
+  if (rv != CKR_OK) {
+    // A module that lost its state (a reader unplugged and back) needs a fresh
+    // start before it opens sessions again; one attempt, no wait.
+    initializeModule();
+    trace("slotID[ %d ] : Retry open RO session.... ", slotId);
+    rv = openReadOnlySession(slot, &session);
+    if (rv != CKR_OK) {
+      trace("error code=%d\n", signed32(rv));
+      return -1;
+    }
+  }
+  trace(" OK\n");
+  trace("session=%d", signed32(session));
+  // A handle that cannot travel back in a Java int could never be used or closed by the caller.
+  if (!fitsJavaUnsigned(session)) {
+    closeSession(session);
+    return -1;
+  }
+
+  BorrowedBytes pinBytes(env, pin);
+  if (!pinBytes.ok()) {
+    closeSession(session);
+    return -1;
+  }
+  trace("\t User Login......\n");
+  rv = callModule(&CK_FUNCTION_LIST::C_Login, session, CK_USER_TYPE{CKU_USER}, pinBytes.data(), pinBytes.length());
+  pinBytes.release();
+  if (rv != CKR_OK) {
+    trace(" %s\n", rvName(rv));
+    // The handle never reaches the caller, so nobody else could close it.
+    closeSession(session);
+    return -1;
+  }
+  trace(" OK\n");
+  return toJavaHandle(session);
+}
+
+// static int logout(int unused, int session): 0 when the session was closed,
+// -1 when closing failed; the logout's own result is not reported.
+JNIEXPORT jint JNICALL Java_qorvex_Token_logout(JNIEnv*, jclass, jint, jint sessionHandle) {
+  if (!moduleBound()) return -1;
+  const CK_SESSION_HANDLE session = fromJavaUnsigned(sessionHandle);
+  trace("\t User Logout......\n");
+  CK_RV rv = callModule(&CK_FUNCTION_LIST::C_Logout, session);
+  if (rv == CKR_OK) {
+    trace(" OK\n");
+  } else {
+    trace("%s", rvName(rv));
+  }
+  trace("\t Closing session......\n");
+  rv = callModule(&CK_FUNCTION_LIST::C_CloseSession, session);
+  if (rv != CKR_OK) {
+    trace(" %s\n", rvName(rv));
+    return -1;
+  }
+  trace(" OK\n");
+  return 0;
+}
