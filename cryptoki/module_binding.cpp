@@ -16,11 +16,13 @@ CK_RV loadModule(const char* fileName) {
   if (module == nullptr) return CKR_FUNCTION_FAILED;
   auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(platform::findSymbol(module, "C_GetFunctionList"));
   if (getFunctionList == nullptr) return CKR_FUNCTION_FAILED;
-  CK_RV rv = getFunctionList(&functionList);
+  // Taken into a local first: a module that fails, or reports success without
+  // handing out a list, must not unbind a list an earlier start bound.
+  CK_FUNCTION_LIST_PTR list = nullptr;
+  CK_RV rv = getFunctionList(&list);
   if (rv != CKR_OK) return rv;
-  // A module that reports success without handing out a list is as broken as
-  // one that cannot be loaded.
-  if (functionList == nullptr) return CKR_FUNCTION_FAILED;
+  if (list == nullptr) return CKR_FUNCTION_FAILED;
+  functionList = list;
   return callModule(&CK_FUNCTION_LIST::C_Initialize, static_cast<CK_VOID_PTR>(NULL_PTR));
 }
 

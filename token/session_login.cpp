@@ -22,7 +22,7 @@ JNIEXPORT jlong JNICALL Java_qorvex_Token_login(JNIEnv* env, jclass, jint, jint 
   const CK_SLOT_ID slot = fromJavaUnsigned(slotId);
 
   // Read only to wake the token; a failure does not stop the login.
-  CK_TOKEN_INFO tokenRecord;
+  CK_TOKEN_INFO tokenRecord{};
   if (callModule(&CK_FUNCTION_LIST::C_GetTokenInfo, slot, &tokenRecord) != CKR_OK) trace("Can't get token info");
 
   trace("slotID[ %d ] : Open RO session.... ", slotId);

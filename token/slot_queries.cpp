@@ -67,7 +67,7 @@ JNIEXPORT jintArray JNICALL Java_qorvex_Token_getTokens(JNIEnv* env, jclass) {
     trace("\t======Slot List=========\n");
     trace("\tNumbers of Slots=%d\n", static_cast<int>(slots.size()));
     present.reserve(slots.size());
-    CK_SLOT_INFO info;
+    CK_SLOT_INFO info{};
     for (std::size_t position = 0; position < slots.size(); ++position) {
       if (!slotInfo(slots[position], &info)) continue;
       trace("\t active SlotID= %d\n", static_cast<int>(position));
@@ -86,7 +86,7 @@ JNIEXPORT jintArray JNICALL Java_qorvex_Token_getTokens(JNIEnv* env, jclass) {
 // token; -1 when it is empty or unknown.
 JNIEXPORT jint JNICALL Java_qorvex_Token_isTokenPresent(JNIEnv*, jclass, jint, jint slotId) {
   if (!moduleBound()) return -1;
-  CK_SLOT_INFO info;
+  CK_SLOT_INFO info{};
   if (!slotInfo(fromJavaUnsigned(slotId), &info)) return -1;
   trace("\t active SlotID= %d\n", slotId);
   return holdsToken(info) ? 0 : -1;
@@ -97,7 +97,7 @@ JNIEXPORT jint JNICALL Java_qorvex_Token_isTokenPresent(JNIEnv*, jclass, jint, j
 JNIEXPORT jlong JNICALL Java_qorvex_Token_getTokenInfo(JNIEnv* env, jobject self, jint, jint slotId) {
   if (!moduleBound()) return -1;
   const CK_SLOT_ID slot = fromJavaUnsigned(slotId);
-  CK_SLOT_INFO slotRecord;
+  CK_SLOT_INFO slotRecord{};
   if (!slotInfo(slot, &slotRecord) || !holdsToken(slotRecord)) return -1;
 
   jclass tokenClass = env->GetObjectClass(self);
@@ -105,7 +105,7 @@ JNIEXPORT jlong JNICALL Java_qorvex_Token_getTokenInfo(JNIEnv* env, jobject self
   if (!setTextField(env, self, tokenClass, "readerName", slotRecord.slotDescription)) return -1;
   trace("Got reader name\n");
 
-  CK_TOKEN_INFO tokenRecord;
+  CK_TOKEN_INFO tokenRecord{};
   if (callModule(&CK_FUNCTION_LIST::C_GetTokenInfo, slot, &tokenRecord) != CKR_OK) {
     trace("Can't get token info");
     return -1;
