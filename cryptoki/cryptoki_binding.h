@@ -13,6 +13,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#ifdef _WIN32
+// Windows modules are built with byte-packed records and a 32-bit CK_ULONG;
+// any other layout would hand the module misplaced fields.
+static_assert(sizeof(CK_ULONG) == 4, "CK_ULONG is 32 bits on Windows");
+static_assert(sizeof(CK_ATTRIBUTE) == 16, "CK_ATTRIBUTE is packed");
+static_assert(sizeof(CK_MECHANISM) == 16, "CK_MECHANISM is packed");
+static_assert(sizeof(CK_INFO) == 72, "CK_INFO is packed");
+static_assert(sizeof(CK_SLOT_INFO) == 104, "CK_SLOT_INFO is packed");
+static_assert(sizeof(CK_TOKEN_INFO) == 160, "CK_TOKEN_INFO is packed");
+#endif
+
 // The module's function list, null until a C_GetFunctionList call wrote it.
 // Every module call reads it afresh at the moment of the call.
 extern CK_FUNCTION_LIST_PTR functionList;

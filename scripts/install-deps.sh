@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, the Debian 12 packages that building and testing
+# kelvane need, if any is missing. apt-get update runs only then.
+set -euo pipefail
+
+# Every package the build, the tests and the demo need: add new ones here.
+packages=(
+  cmake g++ make                                  # the build
+  libp11-kit-dev                                  # PKCS #11 header (p11-kit/pkcs11.h)
+  openjdk-17-jdk-headless                         # javac, jar, jni.h, the test JVM
+  libgtest-dev libgmock-dev libbenchmark-dev      # C++ tests and benchmarks
+  junit5                                          # Java tests
+  softhsm2 opensc openssl                         # the SoftHSM2 token of the tests and the demo
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if [ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)" != "install ok installed" ]; then
+    missing+=("$package")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "install-deps.sh: installing ${missing[*]}"
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null 2>&1 || { echo "install-deps.sh: not root and no sudo: install ${missing[*]}" >&2; exit 1; }
+  sudo=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, configures and builds kelvane, and runs every test.
+# usage: scripts/test.sh [BUILD_DIR]   (default: $KELVANE_BUILD_DIR, else build/)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${1:-${KELVANE_BUILD_DIR:-$root/build}}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build_dir" --parallel "$jobs"
+cd "$build_dir"
+ctest --output-on-failure --no-tests=error --parallel "$jobs"
