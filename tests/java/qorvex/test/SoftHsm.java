@@ -1,0 +1,158 @@
+package qorvex.test;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.ByteArrayInputStream;
+import java.io.IOException;
+import java.math.BigInteger;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.security.GeneralSecurityException;
+import java.security.KeyFactory;
+import java.security.MessageDigest;
+import java.security.PublicKey;
+import java.security.cert.CertificateFactory;
+import java.security.spec.RSAPublicKeySpec;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import qorvex.Token;
+
+/**
+ * The fixture's SoftHSM2 token as the tests use it: its slot and PIN from fixture.env, the module
+ * started once per JVM, the keys' public halves, and the check that no test leaves a session open.
+ */
+final class SoftHsm {
+  static final int SLOT = Integer.parseUnsignedInt(fixture("KELVANE_TEST_SLOT"));
+  static final byte[] PIN = fixture("KELVANE_TEST_PIN").getBytes(StandardCharsets.UTF_8);
+  static final String LABEL = fixture("KELVANE_TEST_LABEL");
+  static final byte[] CERT0 = readCert0();
+  static final byte[] K0_ID = {1};
+  static final byte[] K1_ID = {2};
+  /** Bytes of an RSA-2048 signature or ciphertext. */
+  static final int MODULUS_BYTES = 256;
+
+  private static boolean started;
+
+  private SoftHsm() {}
+
+  private static String fixture(String name) {
+    String value = System.getenv(name);
+    assertNotNull(value, name + " is not set: the SoftHSM2 fixture's fixture.env was not read");
+    return value;
+  }
+
+  private static byte[] readCert0() {
+    try {
+      return Files.readAllBytes(Path.of(fixture("KELVANE_CERT0")));
+    } catch (IOException e) {
+      throw new AssertionError("cannot read the fixture's certificate", e);
+    }
+  }
+
+  /**
+   * Binds the library to SoftHSM2 once per JVM. Another class of the JVM may have started it
+   * already (a second initialize then gives -1); the token's slot must answer either way.
+   */
+  static synchronized void start() {
+    if (!started) {
+      long result = Token.initialize();
+      assertEquals(0, Token.isTokenPresent(0, SLOT), "the token's slot, after initialize gave " + result);
+      started = true;
+    }
+  }
+
+  /** Logs in with the fixture's PIN; the session handle narrowed to int. */
+  static int login() {
+    long handle = Token.login(0, SLOT, PIN);
+    assertTrue(handle >= 0 && handle <= 0xFFFFFFFFL, "login with the good PIN gave " + handle);
+    return (int) handle;
+  }
+
+  /** Sessions open in this process, as the module counts them. */
+  static List<Long> openSessions() {
+    long[] open = SoftHsmProbe.openSessions(Integer.toUnsignedLong(SLOT));
+    assertNotNull(open, "the probe could not open a session on the token's slot");
+    List<Long> list = new ArrayList<>();
+    for (long session : open) list.add(session);
+    return list;
+  }
+
+  /**
+   * Fails when a session is still open, after closing it so that the tests after this one start
+   * from a token with no session and no login.
+   */
+  static void assertNoSessionLeft() {
+    List<Long> left = openSessions();
+    for (long session : left) SoftHsmProbe.closeSession(session);
+    assertEquals(List.of(), left, "sessions still open after the test");
+  }
+
+  /** A slot ID that the module does not list. */
+  static int unknownSlot() {
+    long[] slots = SoftHsmProbe.slotList();
+    assertNotNull(slots, "the module cannot list its slots");
+    long candidate = 0x7FFF0000L;
+    while (contains(slots, candidate)) candidate++;
+    return (int) candidate;
+  }
+
+  static boolean contains(long[] values, long wanted) {
+    return Arrays.stream(values).anyMatch(v -> v == wanted);
+  }
+
+  static PublicKey k0PublicKey() {
+    try {
+      return CertificateFactory.getInstance("X.509")
+          .generateCertificate(new ByteArrayInputStream(CERT0))
+          .getPublicKey();
+    } catch (GeneralSecurityException e) {
+      throw new AssertionError("the fixture's cert0.der does not parse", e);
+    }
+  }
+
+  /** k1 has no certificate: its public key as the module holds it. */
+  static PublicKey k1PublicKey() {
+    byte[][] parts = SoftHsmProbe.rsaPublicKey(Integer.toUnsignedLong(SLOT), K1_ID);
+    assertNotNull(parts, "the module holds no public key with CKA_ID 02");
+    try {
+      return KeyFactory.getInstance("RSA")
+          .generatePublic(new RSAPublicKeySpec(new BigInteger(1, parts[0]), new BigInteger(1, parts[1])));
+    } catch (GeneralSecurityException e) {
+      throw new AssertionError("k1's public key does not make an RSA key", e);
+    }
+  }
+
+  /** The DER DigestInfo of a message's SHA-256, the input of a PKCS #1 v1.5 signature. */
+  static byte[] sha256DigestInfo(byte[] message) {
+    byte[] prefix = {
+      0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, (byte) 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05,
+      0x00, 0x04, 0x20
+    };
+    try {
+      byte[] digest = MessageDigest.getInstance("SHA-256").digest(message);
+      byte[] info = Arrays.copyOf(prefix, prefix.length + digest.length);
+      System.arraycopy(digest, 0, info, prefix.length, digest.length);
+      return info;
+    } catch (GeneralSecurityException e) {
+      throw new AssertionError(e);
+    }
+  }
+
+  /** n bytes 1, 2, 3, ...: no zero byte, so no padding scheme can take any of them for its end. */
+  static byte[] counting(int n) {
+    byte[] bytes = new byte[n];
+    for (int i = 0; i < n; i++) bytes[i] = (byte) (i % 255 + 1);
+    return bytes;
+  }
+
+  static String describe(Object value) {
+    if (value == null) return "null";
+    if (value instanceof byte[]) return "byte[" + ((byte[]) value).length + "]";
+    if (value instanceof int[]) return "int[]" + Arrays.toString((int[]) value);
+    return value.toString();
+  }
+}
