@@ -1,0 +1,298 @@
+// login and logout against the fake module: the session and PIN that reach
+// the module, when the PIN is borrowed and given back, the one recovery of a
+// refused open, and what logout reports.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "module_rig.h"
+
+namespace {
+
+using fakejni::Fn;
+using Names = std::vector<std::string>;
+
+constexpr CK_SLOT_ID slotId = 4;
+
+class Login : public rig::BoundModule {
+ protected:
+  // login on slot 4 with nothing printed; the fake JNIEnv's log shows this call only.
+  jlong login(jbyteArray pin, jint slot = static_cast<jint>(slotId)) {
+    jni.clearCalls();
+    rig::StdoutCapture out;
+    const jlong session = Java_qorvex_Token_login(jni.env(), nullptr, 0x1234, slot, pin);
+    out.stop();
+    EXPECT_EQ(out.text(), "");
+    return session;
+  }
+};
+
+struct PinCase {
+  const char* name;
+  std::string tokenPin;
+  std::vector<std::uint8_t> javaPin;
+  bool accepted;
+};
+
+TEST_F(Login, PinBytesReachTheModuleAsTheyAreInAReadOnlySession) {
+  const PinCase cases[] = {
+      {"right PIN", "1234", {'1', '2', '3', '4'}, true},
+      {"bytes with a zero and the top bit", std::string("\0\xff" "7\x80", 4), {0x00, 0xff, '7', 0x80}, true},
+      {"empty PIN", "", {}, true},
+      {"empty PIN refused", "1234", {}, false},
+      {"PIN one byte longer", "1234", {'1', '2', '3', '4', '5'}, false},
+      {"wrong PIN", "1234", {'0', '0', '0', '0'}, false},
+  };
+  for (const PinCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::reset();
+    ASSERT_EQ(fake::functionList()->C_Initialize(nullptr), CKR_OK);
+    fake::addSlot(slotId).setPin(c.tokenPin);
+    int borrowsAtOpen = -1;
+    int borrowedDuringLogin = -1;
+    fake::beforeCall(fake::Call::OpenSession, 1, [&] { borrowsAtOpen = jni.borrowCount(); });
+    fake::beforeCall(fake::Call::Login, 1, [&] { borrowedDuringLogin = jni.outstandingBorrows(); });
+    fake::clearLog();
+    const int borrowsBefore = jni.borrowCount();
+
+    const jlong result = login(jni.byteArray(c.javaPin));
+
+    Names expectedCalls = {"C_GetTokenInfo", "C_OpenSession", "C_Login"};
+    if (!c.accepted) expectedCalls.push_back("C_CloseSession");
+    ASSERT_EQ(fake::callNames(), expectedCalls);
+    const fake::CallRecord open = fake::callsTo(fake::Call::OpenSession).at(0);
+    EXPECT_EQ(open.slot, slotId);
+    EXPECT_EQ(open.flags, static_cast<CK_FLAGS>(CKF_SERIAL_SESSION));
+    EXPECT_TRUE(open.applicationNull);
+    EXPECT_TRUE(open.notifyNull);
+    const fake::CallRecord logIn = fake::callsTo(fake::Call::Login).at(0);
+    EXPECT_EQ(logIn.session, open.session);
+    EXPECT_EQ(logIn.userType, static_cast<CK_USER_TYPE>(CKU_USER));
+    EXPECT_EQ(logIn.pinLength, c.javaPin.size());
+    EXPECT_EQ(logIn.pin, fake::Bytes(c.javaPin.begin(), c.javaPin.end()));
+
+    // Borrowed once the session is open, and given back after C_Login.
+    EXPECT_EQ(borrowsAtOpen, borrowsBefore);
+    EXPECT_EQ(borrowedDuringLogin, 1);
+    EXPECT_EQ(jni.callNames(), (Names{"GetByteArrayElements", "GetArrayLength", "ReleaseByteArrayElements"}));
+    EXPECT_EQ(jni.calls().back().mode, 0);
+    EXPECT_EQ(jni.outstandingBorrows(), 0);
+
+    if (c.accepted) {
+      EXPECT_EQ(result, static_cast<jlong>(open.session));
+      EXPECT_TRUE(fake::sessionOpen(open.session));
+      EXPECT_TRUE(fake::slot(slotId).loggedIn());
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(fake::callsTo(fake::Call::CloseSession).at(0).session, open.session);
+      EXPECT_EQ(fake::openSessionCount(), 0u);
+      EXPECT_FALSE(fake::slot(slotId).loggedIn());
+    }
+  }
+}
+
+TEST_F(Login, SecondLoginWhileLoggedInIsRefusedAndKeepsTheFirstSession) {
+  fake::addSlot(slotId);
+  const jlong first = login(jni.byteArrayFromText("1234"));
+  ASSERT_GE(first, 0);
+  fake::clearLog();
+  EXPECT_EQ(login(jni.byteArrayFromText("1234")), -1);
+  EXPECT_EQ(fake::callsTo(fake::Call::Login).at(0).rv, CKR_USER_ALREADY_LOGGED_IN);
+  EXPECT_EQ(fake::slot(slotId).sessions(), std::vector<CK_SESSION_HANDLE>{static_cast<CK_SESSION_HANDLE>(first)});
+  EXPECT_TRUE(fake::slot(slotId).loggedIn());
+}
+
+struct OpenCase {
+  const char* name;
+  std::function<void()> script;
+  bool opened;
+  Names moduleCalls;
+  bool reportPrinted;
+};
+
+// A refused open costs one re-initialisation and one retry, with no wait; the
+// PIN is read only once a session is open.
+TEST_F(Login, RefusedOpenIsRetriedOnceAfterAFreshStart) {
+  const OpenCase cases[] = {
+      {"first open refused",
+       [] {
+         fake::addSlot(slotId);
+         fake::failCall(fake::Call::OpenSession, CKR_DEVICE_ERROR);
+       },
+       true,
+       {"C_GetTokenInfo", "C_OpenSession", "C_GetFunctionList", "C_Initialize", "C_OpenSession", "C_Login"},
+       false},
+      // The re-initialisation succeeds and prints its report.
+      {"module that lost its state",
+       [] {
+         fake::addSlot(slotId);
+         fake::beforeCall(fake::Call::OpenSession, 1, [] { fake::functionList()->C_Finalize(nullptr); });
+       },
+       true,
+       {"C_GetTokenInfo", "C_Finalize", "C_OpenSession", "C_GetFunctionList", "C_Initialize", "C_GetInfo",
+        "C_OpenSession", "C_Login"},
+       true},
+      {"both opens refused",
+       [] {
+         fake::addSlot(slotId);
+         fake::failCall(fake::Call::OpenSession, CKR_DEVICE_ERROR, fake::times(2));
+       },
+       false, {"C_GetTokenInfo", "C_OpenSession", "C_GetFunctionList", "C_Initialize", "C_OpenSession"}, false},
+      {"slot without a token", [] { fake::addSlot(slotId, false); }, false,
+       {"C_GetTokenInfo", "C_OpenSession", "C_GetFunctionList", "C_Initialize", "C_OpenSession"}, false},
+      {"unknown slot", [] { fake::addSlot(slotId + 1); }, false,
+       {"C_GetTokenInfo", "C_OpenSession", "C_GetFunctionList", "C_Initialize", "C_OpenSession"}, false},
+  };
+  for (const OpenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakejni::FakeJni local;
+    fake::reset();
+    ASSERT_EQ(fake::functionList()->C_Initialize(nullptr), CKR_OK);
+    c.script();
+    int borrowsAtRetry = -1;
+    fake::beforeCall(fake::Call::OpenSession, 2, [&] { borrowsAtRetry = local.borrowCount(); });
+    fake::clearLog();
+
+    rig::StdoutCapture out;
+    const jlong result =
+        Java_qorvex_Token_login(local.env(), nullptr, 0, static_cast<jint>(slotId), local.byteArrayFromText("1234"));
+    out.stop();
+
+    EXPECT_EQ(fake::callNames(), c.moduleCalls);
+    EXPECT_EQ(borrowsAtRetry, 0);
+    if (c.reportPrinted) {
+      EXPECT_EQ(out.text().rfind("cryptokiVersion\n", 0), 0u) << out.text();
+    } else {
+      EXPECT_EQ(out.text(), "");
+    }
+    if (c.opened) {
+      const auto opens = fake::callsTo(fake::Call::OpenSession);
+      EXPECT_EQ(result, static_cast<jlong>(opens.back().session));
+      EXPECT_EQ(opens.back().flags, static_cast<CK_FLAGS>(CKF_SERIAL_SESSION));
+      EXPECT_EQ(local.callNames(), (Names{"GetByteArrayElements", "GetArrayLength", "ReleaseByteArrayElements"}));
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_TRUE(local.calls().empty()) << local.report();
+      EXPECT_EQ(fake::openSessionCount(), 0u);
+    }
+    EXPECT_EQ(local.outstandingBorrows(), 0);
+    EXPECT_TRUE(local.violations().empty()) << local.report();
+  }
+}
+
+TEST_F(Login, NullOrUnlendablePinFailsWithoutLeavingASession) {
+  fake::addSlot(slotId);
+  fake::clearLog();
+  EXPECT_EQ(login(nullptr), -1);
+  EXPECT_TRUE(fake::log().empty()) << testing::PrintToString(fake::callNames());
+  EXPECT_TRUE(jni.calls().empty()) << jni.report();
+
+  jni.failCall(Fn::GetByteArrayElements);
+  jbyteArray pin = jni.byteArrayFromText("1234");
+  EXPECT_EQ(login(pin), -1);
+  EXPECT_EQ(fake::callCount(fake::Call::Login), 0u);
+  EXPECT_EQ(fake::openSessionCount(), 0u);
+  jni.clearException();
+}
+
+// A handle of 2^31 or more comes back as a positive long and, narrowed to an
+// int, still names the session for logout.
+TEST_F(Login, TopBitSessionHandleTravelsAsPositiveLongAndNarrowedInt) {
+  const CK_SESSION_HANDLE high = 0x80000001UL;
+  fake::addSlot(slotId);
+  fake::setNextSessionHandles({high});
+  const jlong session = login(jni.byteArrayFromText("1234"));
+  EXPECT_EQ(session, jlong{0x80000001LL});
+  EXPECT_GT(session, 0);
+
+  fake::clearLog();
+  EXPECT_EQ(Java_qorvex_Token_logout(jni.env(), nullptr, 0, static_cast<jint>(session)), 0);
+  EXPECT_EQ(fake::callNames(), (Names{"C_Logout", "C_CloseSession"}));
+  for (const auto& record : fake::log()) {
+    EXPECT_EQ(record.session, high) << record.name;
+    EXPECT_EQ(record.rv, CKR_OK) << record.name;
+  }
+  EXPECT_FALSE(fake::sessionOpen(high));
+
+  if constexpr (sizeof(CK_SESSION_HANDLE) > 4) {
+    // A handle no Java int can carry is closed again and never used.
+    const auto wide = static_cast<CK_SESSION_HANDLE>(0x100000001ULL);
+    fake::setNextSessionHandles({wide});
+    fake::clearLog();
+    EXPECT_EQ(login(jni.byteArrayFromText("1234")), -1);
+    EXPECT_EQ(fake::callNames(), (Names{"C_GetTokenInfo", "C_OpenSession", "C_CloseSession"}));
+    EXPECT_EQ(fake::callsTo(fake::Call::CloseSession).at(0).session, wide);
+    EXPECT_EQ(fake::openSessionCount(), 0u);
+  }
+}
+
+struct LogoutCase {
+  const char* name;
+  // Makes the session to log out of.
+  std::function<jint()> prepare;
+  jint expected;
+  CK_RV logoutAnswer;
+  CK_RV closeAnswer;
+};
+
+TEST_F(Login, LogoutReportsOnlyTheClose) {
+  const auto loggedIn = [this] { return static_cast<jint>(login(jni.byteArrayFromText("1234"))); };
+  const auto thenFailing = [loggedIn](fake::Call call) {
+    return [loggedIn, call] {
+      const jint session = loggedIn();
+      fake::failCall(call, CKR_DEVICE_ERROR);
+      return session;
+    };
+  };
+  const LogoutCase cases[] = {
+      {"logged-in session", loggedIn, 0, CKR_OK, CKR_OK},
+      {"session not logged in",
+       [] {
+         CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+         EXPECT_EQ(fake::functionList()->C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+                   CKR_OK);
+         return static_cast<jint>(session);
+       },
+       0, CKR_USER_NOT_LOGGED_IN, CKR_OK},
+      {"C_Logout failing", thenFailing(fake::Call::Logout), 0, CKR_DEVICE_ERROR, CKR_OK},
+      {"C_CloseSession failing", thenFailing(fake::Call::CloseSession), -1, CKR_OK, CKR_DEVICE_ERROR},
+      {"second logout",
+       [this, loggedIn] {
+         const jint session = loggedIn();
+         EXPECT_EQ(Java_qorvex_Token_logout(jni.env(), nullptr, 0, session), 0);
+         return session;
+       },
+       -1, CKR_SESSION_HANDLE_INVALID, CKR_SESSION_HANDLE_INVALID},
+      {"unknown handle", [] { return jint{77}; }, -1, CKR_SESSION_HANDLE_INVALID, CKR_SESSION_HANDLE_INVALID},
+  };
+  for (const LogoutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::reset();
+    ASSERT_EQ(fake::functionList()->C_Initialize(nullptr), CKR_OK);
+    fake::addSlot(slotId);
+    const jint session = c.prepare();
+    fake::clearLog();
+    jni.clearCalls();
+
+    rig::StdoutCapture out;
+    EXPECT_EQ(Java_qorvex_Token_logout(jni.env(), nullptr, -1, session), c.expected);
+    out.stop();
+
+    EXPECT_EQ(out.text(), "");
+    EXPECT_TRUE(jni.calls().empty()) << jni.report();
+    ASSERT_EQ(fake::callNames(), (Names{"C_Logout", "C_CloseSession"}));
+    EXPECT_EQ(fake::log()[0].rv, c.logoutAnswer);
+    EXPECT_EQ(fake::log()[1].rv, c.closeAnswer);
+    for (const auto& record : fake::log()) {
+      EXPECT_EQ(record.session, static_cast<CK_SESSION_HANDLE>(static_cast<std::uint32_t>(session))) << record.name;
+    }
+    if (c.closeAnswer == CKR_OK) {
+      EXPECT_EQ(fake::openSessionCount(), 0u);
+    }
+  }
+}
+
+}  // namespace
