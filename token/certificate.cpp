@@ -25,13 +25,13 @@ struct AttributeBlock {
 // sessions that another process or a crashed caller left behind: they are all
 // closed, and the module gets six seconds to settle before the one retry.
 bool openCertificateSession(CK_SLOT_ID slot, jint slotId, CK_SESSION_HANDLE_PTR session) {
-  trace("slotID[ %d ] : Open RO session.... ", slotId);
+  trace("slotID[ %d ] : Open RO session.... ", static_cast<int>(slotId));
   if (openReadOnlySession(slot, session) == CKR_OK) {
     trace(" OK\n");
     return true;
   }
   callModule(&CK_FUNCTION_LIST::C_CloseAllSessions, slot);
-  trace("slotID[ %d ] : Closing all session and retry open RO session.... ", slotId);
+  trace("slotID[ %d ] : Closing all session and retry open RO session.... ", static_cast<int>(slotId));
 #ifndef KELVANE_NO_RETRY_WAIT
   platform::sleepMillis(certificateRetryWaitMillis);
 #endif

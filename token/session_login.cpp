@@ -25,14 +25,14 @@ JNIEXPORT jlong JNICALL Java_qorvex_Token_login(JNIEnv* env, jclass, jint, jint 
   CK_TOKEN_INFO tokenRecord{};
   if (callModule(&CK_FUNCTION_LIST::C_GetTokenInfo, slot, &tokenRecord) != CKR_OK) trace("Can't get token info");
 
-  trace("slotID[ %d ] : Open RO session.... ", slotId);
+  trace("slotID[ %d ] : Open RO session.... ", static_cast<int>(slotId));
   CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
   CK_RV rv = openReadOnlySession(slot, &session);
   if (rv != CKR_OK) {
     // A module that lost its state (a reader unplugged and back) needs a fresh
     // start before it opens sessions again; one attempt, no wait.
     initializeModule();
-    trace("slotID[ %d ] : Retry open RO session.... ", slotId);
+    trace("slotID[ %d ] : Retry open RO session.... ", static_cast<int>(slotId));
     rv = openReadOnlySession(slot, &session);
     if (rv != CKR_OK) {
       trace("error code=%d\n", signed32(rv));

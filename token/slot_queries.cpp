@@ -88,7 +88,7 @@ JNIEXPORT jint JNICALL Java_qorvex_Token_isTokenPresent(JNIEnv*, jclass, jint, j
   if (!moduleBound()) return -1;
   CK_SLOT_INFO info{};
   if (!slotInfo(fromJavaUnsigned(slotId), &info)) return -1;
-  trace("\t active SlotID= %d\n", slotId);
+  trace("\t active SlotID= %d\n", static_cast<int>(slotId));
   return holdsToken(info) ? 0 : -1;
 }
 
