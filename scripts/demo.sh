@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds kelvane and its demo, makes a fresh SoftHSM2 token in BUILD_DIR/demo and
-# runs the demo on it.
+# runs the demo on it: the Java program, then the tool in kelvane.jar.
 # usage: scripts/demo.sh [BUILD_DIR]   (default: $KELVANE_BUILD_DIR, else build/)
 set -euo pipefail
 
@@ -19,4 +19,5 @@ echo
 "$root/demo/run-demo.sh" \
   --classpath "$build_dir/kelvane.jar:$build_dir/kelvane-demo.jar" \
   --library-dir "$build_dir" \
-  --fixture-dir "$build_dir/demo"
+  --fixture-dir "$build_dir/demo" \
+  --tool-jar "$build_dir/kelvane.jar"

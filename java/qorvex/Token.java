@@ -1,5 +1,11 @@
 package qorvex;
 
+import java.net.URISyntaxException;
+import java.nio.file.FileSystemNotFoundException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.security.CodeSource;
+
 /**
  * Access to cryptographic tokens through the PKCS #11 module {@code OmbrelPKCS11.dll}, by way of
  * the native library {@code kelvane}.
@@ -20,10 +26,46 @@ package qorvex;
  * <p>The library may print a few diagnostic lines on the process's standard output: the module
  * report of {@code initialize}, " &lt;result&gt;" when a key ID cannot be read, and "Sign failed
  * ..." or "Decrypt failed ..." when the module refuses an operation.
+ *
+ * <p>The native library is loaded when this class is initialised: first by {@code
+ * System.loadLibrary("kelvane")}, which searches {@code java.library.path}; if it is not there,
+ * from the file of that name ({@code kelvane.dll}, {@code libkelvane.so}) in the directory of the
+ * jar this class was loaded from. If neither works, initialising the class fails with an {@link
+ * UnsatisfiedLinkError}: that of {@code loadLibrary} when there is no such file beside the jar,
+ * else that of loading the file.
  */
 public class Token {
   static {
-    System.loadLibrary("kelvane");
+    loadNativeLibrary();
+  }
+
+  private static void loadNativeLibrary() {
+    try {
+      System.loadLibrary("kelvane");
+    } catch (UnsatisfiedLinkError notOnLibraryPath) {
+      Path beside = besideJar();
+      if (beside == null) throw notOnLibraryPath;
+      try {
+        System.load(beside.toString());
+      } catch (UnsatisfiedLinkError besideFailed) {
+        besideFailed.addSuppressed(notOnLibraryPath);
+        throw besideFailed;
+      }
+    }
+  }
+
+  /** The native library's file beside this class's jar, or null when there is none. */
+  private static Path besideJar() {
+    CodeSource source = Token.class.getProtectionDomain().getCodeSource();
+    if (source == null || source.getLocation() == null) return null;
+    try {
+      Path jar = Path.of(source.getLocation().toURI());
+      if (!Files.isRegularFile(jar) || jar.getParent() == null) return null;
+      Path library = jar.getParent().resolve(System.mapLibraryName("kelvane"));
+      return Files.isRegularFile(library) ? library.toAbsolutePath() : null;
+    } catch (URISyntaxException | IllegalArgumentException | FileSystemNotFoundException | SecurityException e) {
+      return null;
+    }
   }
 
   /** Reader (slot) description, 64 characters with trailing blanks; set by getTokenInfo. */

@@ -15,7 +15,8 @@ import qorvex.Token;
 
 /**
  * Walks the order of use of {@link Token} on a token: start the module, list the slots, read the
- * token's description, log in, sign, fetch the certificate, decrypt, log out.
+ * token's description, log in, sign, fetch the token's certificate and verify the signature with
+ * it, decrypt, log out. One line a step, naming the method it calls.
  *
  * <p>Environment: KELVANE_TEST_PIN, the user PIN (required, never printed); KELVANE_TEST_LABEL, the
  * label of the token to use (default kelvane-test). The library finds the module
@@ -65,13 +66,13 @@ public final class Demo {
     if (pin == null || pin.isEmpty()) throw new StepFailed("KELVANE_TEST_PIN is not set");
     String wantedLabel = System.getenv().getOrDefault("KELVANE_TEST_LABEL", "kelvane-test");
 
-    say("1. Starting the module OmbrelPKCS11.dll; the library prints its report:");
+    say("1. initialize: starting the module OmbrelPKCS11.dll; the library prints the module's report:");
     if (Token.initialize() != 0) throw new StepFailed("initialize: the module could not be started");
 
     int[] slots = Token.getTokens();
     List<String> shown = new ArrayList<>();
     for (int slot : slots) shown.add(Integer.toUnsignedString(slot));
-    say("2. Slots holding a token: " + (shown.isEmpty() ? "none" : String.join(", ", shown)));
+    say("2. getTokens: the slots that hold a token are " + (shown.isEmpty() ? "none" : String.join(", ", shown)));
 
     Token token = new Token();
     Integer chosen = null;
@@ -84,24 +85,22 @@ public final class Demo {
     }
     if (chosen == null) throw new StepFailed("no slot holds a token labelled " + wantedLabel);
     int slot = chosen;
-    say("3. The token in slot " + Integer.toUnsignedString(slot) + ":");
-    say("     reader:        " + token.readerName.trim());
-    say("     manufacturer:  " + token.manufacturer.trim());
-    say("     serial number: " + token.serialNumber.trim());
-    say("     label:         " + token.label.trim());
+    say("3. getTokenInfo: slot " + Integer.toUnsignedString(slot) + " holds the token \"" + token.label.trim()
+        + "\" of " + token.manufacturer.trim() + ", serial number " + token.serialNumber.trim()
+        + ", in the reader \"" + token.readerName.trim() + "\"");
 
     long login = Token.login(0, slot, pin.getBytes(StandardCharsets.UTF_8));
     if (login == -1) throw new StepFailed("login: the token refused the session or the PIN");
     int session = (int) login;
-    say("4. Logged in with the PIN from KELVANE_TEST_PIN; session " + Integer.toUnsignedString(session));
+    say("4. login: logged in with the PIN from KELVANE_TEST_PIN, in session " + Integer.toUnsignedString(session));
 
     byte[] message = "Order 4711: 12 crates of figs".getBytes(StandardCharsets.UTF_8);
     byte[] digestInfo = digestInfo(message);
     System.out.flush();
     byte[] signature = Token.sign(0, session, digestInfo, 0);
     if (signature == null) throw new StepFailed("sign: the token gave no signature");
-    say("5. Signed the SHA-256 digest of \"" + new String(message, StandardCharsets.UTF_8)
-        + "\" with key 0: " + signature.length + " bytes");
+    say("5. sign: key 0 signed the SHA-256 digest of \"" + new String(message, StandardCharsets.UTF_8)
+        + "\", a signature of " + signature.length + " bytes");
 
     System.out.flush();
     byte[] der = Token.getCert(0, slot, 0);
@@ -110,7 +109,8 @@ public final class Demo {
         (X509Certificate)
             CertificateFactory.getInstance("X.509").generateCertificate(new ByteArrayInputStream(der));
     PublicKey publicKey = certificate.getPublicKey();
-    say("6. Certificate of key 0 (" + der.length + " bytes): " + certificate.getSubjectX500Principal());
+    say("6. getCert: the token's certificate for key 0 is " + der.length + " bytes, subject "
+        + certificate.getSubjectX500Principal() + ", valid until " + certificate.getNotAfter().toInstant());
 
     Signature verifier = Signature.getInstance("SHA256withRSA");
     verifier.initVerify(publicKey);
@@ -118,7 +118,7 @@ public final class Demo {
     if (!verifier.verify(signature)) {
       throw new StepFailed("the signature does not verify with the certificate's public key");
     }
-    say("7. Java verified the signature (SHA256withRSA) with the certificate's public key");
+    say("7. Java verified the signature (SHA256withRSA) with the public key of the token's own certificate");
 
     byte[] secret = "a session key, for instance".getBytes(StandardCharsets.UTF_8);
     Cipher cipher = Cipher.getInstance("RSA/ECB/PKCS1Padding");
@@ -130,11 +130,11 @@ public final class Demo {
     if (!Arrays.equals(secret, plaintext)) {
       throw new StepFailed("decrypt: the plaintext differs from what Java encrypted");
     }
-    say("8. Java encrypted \"" + new String(secret, StandardCharsets.UTF_8)
-        + "\" (RSA/ECB/PKCS1Padding) with that key; the token decrypted it back");
+    say("8. decrypt: Java encrypted \"" + new String(secret, StandardCharsets.UTF_8)
+        + "\" for that certificate (RSA/ECB/PKCS1Padding) and key 0 decrypted it back");
 
     if (Token.logout(0, session) != 0) throw new StepFailed("logout: the session could not be closed");
-    say("9. Logged out");
+    say("9. logout: logged out and closed the session");
   }
 
   private static byte[] digestInfo(byte[] message) throws Exception {

@@ -1,0 +1,230 @@
+package qorvex.tool;
+
+import java.io.IOException;
+import java.io.OutputStream;
+import java.io.PrintStream;
+import java.nio.file.Files;
+import java.security.cert.X509Certificate;
+
+/**
+ * The five commands, each the order of use of qorvex.Token for one task: initialize, the slot
+ * checks, and for a key operation login, the operation and logout.
+ */
+final class Commands {
+  private final Arguments args;
+  private final PrintStream out;
+  private final PrintStream err;
+
+  Commands(Arguments args, PrintStream out, PrintStream err) {
+    this.args = args;
+    this.out = out;
+    this.err = err;
+  }
+
+  void run() throws Failure {
+    switch (args.command) {
+      case "list":
+        list();
+        break;
+      case "info":
+        info();
+        break;
+      case "cert":
+        cert();
+        break;
+      case "sign":
+        sign();
+        break;
+      case "decrypt":
+        decrypt();
+        break;
+      default:
+        throw new IllegalStateException(args.command);
+    }
+  }
+
+  private void info() throws Failure {
+    startModule(out, null).close();
+  }
+
+  private void list() throws Failure {
+    StringBuilder text = new StringBuilder();
+    try (TokenProcess token = startModule(OutputStream.nullOutputStream(), null)) {
+      int[] slots = token.getTokens();
+      if (slots.length == 0) {
+        throw new Failure(
+            Failure.Kind.NO_TOKEN,
+            "no slot holds a token: check that the token is inserted, its reader connected and the module set up");
+      }
+      for (int slot : slots) {
+        if (text.length() > 0) text.append('\n');
+        text.append("slot ").append(Integer.toUnsignedString(slot)).append('\n');
+        TokenProcess.TokenFields fields = token.getTokenInfo(slot);
+        if (fields.result != 0) {
+          text.append("  (the token's description cannot be read)\n");
+          continue;
+        }
+        text.append("  reader:        ").append(shown(fields.readerName)).append('\n');
+        text.append("  manufacturer:  ").append(shown(fields.manufacturer)).append('\n');
+        text.append("  serial number: ").append(shown(fields.serialNumber)).append('\n');
+        text.append("  label:         ").append(shown(fields.label)).append('\n');
+      }
+    }
+    out.print(text);
+    out.flush();
+  }
+
+  private void cert() throws Failure {
+    byte[] der;
+    try (TokenProcess token = startModule(OutputStream.nullOutputStream(), null)) {
+      requireToken(token);
+      der = token.getCert(args.slot, args.key);
+    }
+    if (der == null) {
+      throw new Failure(
+          Failure.Kind.NO_SUCH_KEY,
+          "no certificate for key " + args.key + " in slot " + slot()
+              + ": the token has no such RSA public key, no certificate with that key's ID, or no session for it");
+    }
+    write(args.pem ? Formats.pem(der) : der);
+    X509Certificate certificate = Formats.certificate(der);
+    if (certificate == null) {
+      err.println("the certificate of key " + args.key + " is not valid X.509; it was written as the token holds it");
+    } else {
+      err.print(Formats.describe(certificate));
+    }
+    err.flush();
+  }
+
+  private void sign() throws Failure {
+    byte[] digestInfo = Formats.sha256DigestInfo(args.in);
+    PinSource pins = PinSource.of(args);
+    byte[] signature;
+    String printed;
+    byte[] der;
+    try (TokenProcess token = startModule(OutputStream.nullOutputStream(), pins.variable())) {
+      requireToken(token);
+      int session = login(token, pins);
+      try {
+        signature = token.sign(session, digestInfo, args.key);
+        printed = token.lastPrinted();
+      } finally {
+        logout(token, session);
+      }
+      if (signature == null) throw refused(printed, "Sign failed ", "sign with");
+      // After logout: a getCert that cannot open its session closes every session of the slot.
+      der = token.getCert(args.slot, args.key);
+    }
+    X509Certificate certificate = der == null ? null : Formats.certificate(der);
+    if (certificate == null) {
+      err.println("no certificate for key " + args.key + " on the token: the signature was not checked");
+    } else if (Formats.verifies(certificate.getPublicKey(), digestInfo, signature)) {
+      err.println("signature verified with the token's certificate");
+    } else {
+      throw new Failure(
+          Failure.Kind.OPERATION_FAILED,
+          "the signature does not verify with the token's certificate for key " + args.key
+              + ": the certificate and private key " + args.key + " do not belong together");
+    }
+    err.flush();
+    write(signature);
+  }
+
+  private void decrypt() throws Failure {
+    byte[] ciphertext;
+    try {
+      ciphertext = Files.readAllBytes(args.in);
+    } catch (IOException e) {
+      throw new Failure(Failure.Kind.IO, "cannot read " + args.in + ": " + Main.reason(e));
+    }
+    PinSource pins = PinSource.of(args);
+    byte[] plaintext;
+    String printed;
+    try (TokenProcess token = startModule(OutputStream.nullOutputStream(), pins.variable())) {
+      requireToken(token);
+      int session = login(token, pins);
+      try {
+        plaintext = token.decrypt(session, ciphertext, args.key);
+        printed = token.lastPrinted();
+      } finally {
+        logout(token, session);
+      }
+      if (plaintext == null) throw refused(printed, "Decrypt failed ", "decrypt " + args.in + " with");
+    }
+    write(plaintext);
+  }
+
+  /**
+   * Starts the token process and the module. The module report goes to {@code report}; the
+   * library's later lines go to standard error.
+   */
+  private TokenProcess startModule(OutputStream report, String hiddenVariable) throws Failure {
+    TokenProcess token = TokenProcess.start(hiddenVariable, err);
+    try {
+      token.printTo(report);
+      long started = token.initialize();
+      token.printTo(err);
+      if (started != 0) throw ModuleSearch.notStarted();
+      return token;
+    } catch (Failure e) {
+      token.close();
+      throw e;
+    }
+  }
+
+  private void requireToken(TokenProcess token) throws Failure {
+    if (token.isTokenPresent(args.slot) != 0) {
+      throw new Failure(Failure.Kind.NO_TOKEN, "no token in slot " + slot() + ": list shows the slots that hold one");
+    }
+  }
+
+  private int login(TokenProcess token, PinSource pins) throws Failure {
+    byte[] pin = pins.read("PIN for the token in slot " + slot() + ": ");
+    long session = token.login(args.slot, pin);
+    if (session == -1) throw new Failure(Failure.Kind.PIN_REFUSED, "the token in slot " + slot() + " refused the PIN");
+    // login gives the 32-bit handle zero-extended; the other calls take it back as an int.
+    return (int) session;
+  }
+
+  private void logout(TokenProcess token, int session) throws Failure {
+    if (token.logout(session) != 0) {
+      err.println("the session on slot " + slot() + " could not be closed; it ends with the process");
+    }
+  }
+
+  /**
+   * A null result: the library prints its failure line only when it found the key and the token
+   * refused, so no line means there was no key at that index.
+   */
+  private Failure refused(String printed, String failureLine, String what) {
+    if (printed.contains(failureLine)) {
+      return new Failure(
+          Failure.Kind.OPERATION_FAILED, "the token in slot " + slot() + " refused to " + what + " key " + args.key);
+    }
+    return new Failure(
+        Failure.Kind.NO_SUCH_KEY, "no RSA private key " + args.key + " on the token in slot " + slot());
+  }
+
+  private void write(byte[] bytes) throws Failure {
+    if (args.out == null) {
+      out.write(bytes, 0, bytes.length);
+      out.flush();
+      if (out.checkError()) throw new Failure(Failure.Kind.IO, "cannot write to standard output");
+      return;
+    }
+    try {
+      Files.write(args.out, bytes);
+    } catch (IOException e) {
+      throw new Failure(Failure.Kind.IO, "cannot write " + args.out + ": " + Main.reason(e));
+    }
+  }
+
+  private String slot() {
+    return Integer.toUnsignedString(args.slot);
+  }
+
+  private static String shown(String field) {
+    if (field == null) return "";
+    return field.stripTrailing();
+  }
+}
