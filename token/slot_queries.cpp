@@ -35,7 +35,7 @@ bool setTextField(JNIEnv* env, jobject object, jclass objectClass, const char* n
 
 }  // namespace
 
-CK_RV listSlots(CK_BBOOL tokenPresent, std::vector<CK_SLOT_ID>& slots) {
+CK_RV listSlots(CK_BBOOL tokenPresent, SlotList& slots) {
   slots.clear();
   CK_RV rv = CKR_OK;
   for (int attempt = 0; attempt < slotListAttempts; ++attempt) {
@@ -44,14 +44,13 @@ CK_RV listSlots(CK_BBOOL tokenPresent, std::vector<CK_SLOT_ID>& slots) {
     if (rv != CKR_OK) return rv;
     if (count > maxSlots) return CKR_GENERAL_ERROR;
     // Room for at least one ID, so that the list pointer is never null.
-    std::vector<CK_SLOT_ID> list(count == 0 ? 1 : count, 0);
+    CK_SLOT_ID_PTR list = slots.room(count);
     CK_ULONG written = count;
-    rv = callModule(&CK_FUNCTION_LIST::C_GetSlotList, tokenPresent, list.data(), &written);
+    rv = callModule(&CK_FUNCTION_LIST::C_GetSlotList, tokenPresent, list, &written);
     if (rv == CKR_BUFFER_TOO_SMALL) continue;
     if (rv != CKR_OK) return rv;
     // Only the IDs the module wrote are kept, however many it claims.
-    list.resize(written < count ? written : count);
-    slots.swap(list);
+    slots.keep(written < count ? written : count);
     return CKR_OK;
   }
   return rv;
@@ -60,20 +59,20 @@ CK_RV listSlots(CK_BBOOL tokenPresent, std::vector<CK_SLOT_ID>& slots) {
 // static int[] getTokens(): the IDs of the slots holding a token, in the
 // module's order; an empty array when there are none.
 JNIEXPORT jintArray JNICALL Java_qorvex_Token_getTokens(JNIEnv* env, jclass) {
-  std::vector<jint> present;
+  SlotList slots;
+  FrameArray<jint, slotsInFrame> present;
   if (moduleBound()) {
-    std::vector<CK_SLOT_ID> slots;
     listSlots(CK_FALSE, slots);
     trace("\t======Slot List=========\n");
     trace("\tNumbers of Slots=%d\n", static_cast<int>(slots.size()));
-    present.reserve(slots.size());
+    present.room(slots.size());
     CK_SLOT_INFO info{};
     for (std::size_t position = 0; position < slots.size(); ++position) {
       if (!slotInfo(slots[position], &info)) continue;
       trace("\t active SlotID= %d\n", static_cast<int>(position));
       // A slot ID that cannot travel in a Java int could never be addressed.
       if (holdsToken(info) && fitsJavaUnsigned(slots[position])) {
-        present.push_back(toJavaUnsigned(slots[position]));
+        present.add(toJavaUnsigned(slots[position]));
       } else {
         trace("Can't get token in slot\n");
       }

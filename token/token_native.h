@@ -3,14 +3,19 @@
 // call these, and turn the outcome into a Java value.
 #pragma once
 
-#include <vector>
+#include <cstddef>
 
 #include "cryptoki/cryptoki_binding.h"
+#include "token/frame_array.h"
+
+// Slot IDs that a listing keeps in the frame: enough for a usual set of readers.
+constexpr std::size_t slotsInFrame = 10;
+using SlotList = FrameArray<CK_SLOT_ID, slotsInFrame>;
 
 // Lists every slot (or, with tokenPresent set, those holding a token) into
 // `slots`, sized to the module's count. Returns the module's result; on a
 // failure `slots` is empty.
-CK_RV listSlots(CK_BBOOL tokenPresent, std::vector<CK_SLOT_ID>& slots);
+CK_RV listSlots(CK_BBOOL tokenPresent, SlotList& slots);
 
 // Opens the read-only serial session that login and getCert use.
 CK_RV openReadOnlySession(CK_SLOT_ID slot, CK_SESSION_HANDLE_PTR session);

@@ -15,11 +15,11 @@ class Logged {
  public:
   explicit Logged(Call call) {
     record.call = call;
-    record.name = callName(call);
+    if (state().logging) record.name = callName(call);
   }
   CK_RV answer(CK_RV rv) {
     record.rv = rv;
-    state().log.push_back(std::move(record));
+    if (state().logging) state().log.push_back(std::move(record));
     return rv;
   }
   CallRecord record;
@@ -42,9 +42,12 @@ Bytes copyBytes(const void* data, CK_ULONG length) {
   return Bytes(bytes, bytes + length);
 }
 
+// What a call passed, copied for its log record only while logging is on.
+Bytes loggedBytes(const void* data, CK_ULONG length) { return state().logging ? copyBytes(data, length) : Bytes{}; }
+
 std::vector<LoggedAttribute> copyTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count, bool withValues) {
   std::vector<LoggedAttribute> attributes;
-  if (templ == nullptr || count > logValueLimit) return attributes;
+  if (!state().logging || templ == nullptr || count > logValueLimit) return attributes;
   for (CK_ULONG i = 0; i < count; ++i) {
     LoggedAttribute attribute;
     attribute.type = templ[i].type;
@@ -148,7 +151,7 @@ CK_RV fakeGetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR c
       rv = CKR_BUFFER_TOO_SMALL;
     } else {
       std::copy(ids.begin(), ids.end(), list);
-      entry.record.handles.assign(ids.begin(), ids.end());
+      if (state().logging) entry.record.handles.assign(ids.begin(), ids.end());
     }
   }
   *count = needed;
@@ -269,7 +272,7 @@ CK_RV fakeLogin(CK_SESSION_HANDLE handle, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
   entry.record.userType = userType;
   entry.record.pinNull = pin == nullptr;
   entry.record.pinLength = pinLength;
-  entry.record.pin = copyBytes(pin, pinLength);
+  entry.record.pin = loggedBytes(pin, pinLength);
   if (auto early = prelude(entry)) return entry.answer(*early);
   SessionState* session = findSession(handle);
   if (session == nullptr) return entry.answer(CKR_SESSION_HANDLE_INVALID);
@@ -342,7 +345,7 @@ CK_RV fakeFindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK
   CK_ULONG written = 0;
   while (written < maxObjects && session->nextMatch < session->matches.size()) {
     objects[written++] = session->matches[session->nextMatch++];
-    entry.record.handles.push_back(objects[written - 1]);
+    if (state().logging) entry.record.handles.push_back(objects[written - 1]);
   }
   *found = written;
   entry.record.outputLength = written;
@@ -473,7 +476,7 @@ CK_RV runOperation(Call call, Operation operation, CK_SESSION_HANDLE handle, CK_
   entry.record.session = handle;
   entry.record.inputNull = data == nullptr;
   entry.record.inputLength = dataLength;
-  entry.record.input = copyBytes(data, dataLength);
+  entry.record.input = loggedBytes(data, dataLength);
   entry.record.outputNull = output == nullptr;
   if (outputLength != nullptr) entry.record.outputCapacity = *outputLength;
   SessionState* session = nullptr;

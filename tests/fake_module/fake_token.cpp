@@ -480,6 +480,8 @@ const std::vector<CallRecord>& log() { return state().log; }
 
 void clearLog() { state().log.clear(); }
 
+void setLogging(bool on) { state().logging = on; }
+
 std::vector<CallRecord> callsTo(Call call) {
   std::vector<CallRecord> calls;
   for (const auto& record : state().log) {

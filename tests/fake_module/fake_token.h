@@ -328,6 +328,10 @@ struct CallRecord {
 
 FAKE_TOKEN_API const std::vector<CallRecord>& log();
 FAKE_TOKEN_API void clearLog();
+// Whether calls are added to the log (on after reset()). Off, nothing is
+// logged or copied for the log: benchmarks turn it off so that the log does
+// not cost more than the calls it records.
+FAKE_TOKEN_API void setLogging(bool on);
 FAKE_TOKEN_API std::vector<CallRecord> callsTo(Call call);
 FAKE_TOKEN_API std::size_t callCount(Call call);
 // The names of the calls in order, e.g. {"C_FindObjectsInit", "C_FindObjects", ...}.

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, KELVANE_BUILD_BENCH=ON) and runs them.
+#
+#   scripts/bench.sh [java|cpp|all] [-- ARGS...]      default: all
+#
+# java  makes a fresh SoftHSM2 token with tests/fixture/make-softhsm-token.sh in
+#       BUILD_DIR/bench-token, adds a second, empty token to the same store for
+#       login + logout, and runs qorvex.bench.TokenBench in one JVM. ARGS go to it:
+#       --rounds N (100), --warmup N (5), --slice-ms N (50), --per-round.
+# cpp   runs bench/cpp/library_cost_benchmark against the fake module. ARGS go to
+#       Google Benchmark; without any it runs 9 interleaved repetitions and
+#       prints their median and spread.
+#
+# BUILD_DIR is $KELVANE_BUILD_DIR, else build-bench in the repository. The output
+# is also written to BUILD_DIR/bench/java-results.txt and cpp-results.txt.
+# Other processes on the machine move the figures: run it on a quiet machine.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${KELVANE_BUILD_DIR:-$root/build-bench}
+java=/usr/lib/jvm/java-17-openjdk-amd64/bin/java
+mode=all
+if [ $# -gt 0 ] && [ "$1" != -- ]; then
+  mode=$1
+  shift
+fi
+case $mode in
+  java | cpp | all) ;;
+  *) echo "usage: scripts/bench.sh [java|cpp|all] [-- ARGS...]" >&2; exit 2 ;;
+esac
+extra=()
+if [ $# -gt 0 ]; then
+  [ "$1" = -- ] || { echo "usage: scripts/bench.sh [java|cpp|all] [-- ARGS...]" >&2; exit 2; }
+  shift
+  extra=("$@")
+  if [ "$mode" = all ] && [ ${#extra[@]} -gt 0 ]; then
+    echo "scripts/bench.sh: ARGS need java or cpp, not all" >&2
+    exit 2
+  fi
+fi
+
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_BENCH=ON >/dev/null
+targets=()
+[ "$mode" != cpp ] && targets+=(kelvane kelvane_jar kelvane_bench kelvane_rawloop)
+[ "$mode" != java ] && targets+=(library_cost_benchmark)
+cmake --build "$build_dir" --parallel "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}" >/dev/null
+build_dir=$(cd "$build_dir" && pwd)
+
+conditions() {
+  echo "machine: $(nproc) processors, $(uname -srm); load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+run_java() {
+  local token=$build_dir/bench-token
+  echo "Making a SoftHSM2 token in $token (test PINs: see tests/fixture/make-softhsm-token.sh)"
+  "$root/tests/fixture/make-softhsm-token.sh" "$token" >/dev/null
+  # shellcheck disable=SC1091
+  . "$token/fixture.env"
+  # A logout ends the login on its whole token, so login + logout runs on a
+  # token of its own, in the same store and so in the same module instance.
+  local label=kelvane-bench-login
+  softhsm2-util --init-token --free --label "$label" --pin "$KELVANE_TEST_PIN" \
+    --so-pin "${KELVANE_TEST_SO_PIN:-5678}" >/dev/null
+  KELVANE_BENCH_LOGIN_SLOT=$(softhsm2-util --show-slots | awk -v want="$label" '
+    /^Slot [0-9]+$/ { slot = $2 }
+    /^ *Label:/ { sub(/^ *Label: */, ""); sub(/ +$/, ""); if ($0 == want) print slot }')
+  export KELVANE_BENCH_LOGIN_SLOT
+  export LD_LIBRARY_PATH=$KELVANE_MODULE_DIR
+  conditions
+  # No -Xcheck:jni here: it would add its checks to every JNI call measured.
+  "$java" -Xms256m -Xmx256m "-Djava.library.path=$build_dir:$build_dir/bench" \
+    -cp "$build_dir/kelvane.jar:$build_dir/bench/kelvane-bench.jar" qorvex.bench.TokenBench \
+    ${extra[@]+"${extra[@]}"} </dev/null
+}
+
+run_cpp() {
+  conditions
+  local args=(--benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+    --benchmark_report_aggregates_only=true)
+  [ ${#extra[@]} -gt 0 ] && args=("${extra[@]}")
+  "$build_dir/bench/cpp/library_cost_benchmark" "${args[@]}"
+}
+
+mkdir -p "$build_dir/bench"
+if [ "$mode" != cpp ]; then
+  run_java 2>&1 | tee "$build_dir/bench/java-results.txt"
+fi
+if [ "$mode" != java ]; then
+  run_cpp 2>&1 | tee "$build_dir/bench/cpp-results.txt"
+fi
