@@ -119,7 +119,8 @@ std::string slotName(std::size_t slot) {
 std::string quoted(const std::string& bytes) {
   static const char hex[] = "0123456789abcdef";
   std::string out = "\"";
-  for (unsigned char c : bytes) {
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
