@@ -479,8 +479,8 @@ jstring FakeJni::string(const std::string& bytes) {
 jclass FakeJni::defineClass(const std::string& name, const std::vector<FieldSpec>& fields) {
   auto def = std::make_unique<ClassDef>();
   def->name = name;
-  for (const FieldSpec& spec : fields) {
-    def->fields.push_back(std::make_unique<FieldDef>(FieldDef{def.get(), def->fields.size(), spec.name, spec.signature}));
+  for (const FieldSpec& field : fields) {
+    def->fields.push_back(std::make_unique<FieldDef>(FieldDef{def.get(), def->fields.size(), field.name, field.signature}));
   }
   Object* cls = make(Kind::Class, false);
   cls->classDef = def.get();
