@@ -29,4 +29,15 @@ if ! have_wine; then
   ctest --test-dir "$build" --output-on-failure -R '^windows_dll_(exports|imports)$'
   exit 77
 fi
+# The Wine prefix is made before ctest starts: ctest lists the GoogleTest
+# programs' tests (under Wine) before any fixture test runs, and a first Wine
+# start that makes the prefix takes longer than a listing may.
+prefix_bound=${KELVANE_WINE_INIT_TIMEOUT:-600}
+echo "test-windows: making the Wine prefix $build/wineprefix (bound ${prefix_bound} s)"
+prefix_start=$(date +%s)
+if ! timeout "$prefix_bound" "$root/cmake/wine-run.sh" --prefix "$build/wineprefix" --init; then
+  echo "test-windows: the Wine prefix could not be made within ${prefix_bound} s; see $build/wineprefix.log" >&2
+  exit 1
+fi
+echo "test-windows: Wine prefix ready after $(( $(date +%s) - prefix_start )) s"
 ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 300
