@@ -91,9 +91,10 @@ JNIEXPORT jint JNICALL Java_qorvex_Token_isTokenPresent(JNIEnv*, jclass, jint, j
   return holdsToken(info) ? 0 : -1;
 }
 
-// long getTokenInfo(int unused, int slotId): sets readerName from the slot and
-// manufacturer, serialNumber and label from its token; 0 or -1.
-JNIEXPORT jlong JNICALL Java_qorvex_Token_getTokenInfo(JNIEnv* env, jobject self, jint, jint slotId) {
+// private long getTokenInfo(long unused, int slotId), behind the public
+// getTokenInfo(int, int): sets readerName from the slot and manufacturer,
+// serialNumber and label from its token; 0 or -1.
+JNIEXPORT jlong JNICALL Java_qorvex_Token_getTokenInfo(JNIEnv* env, jobject self, jlong, jint slotId) {
   if (!moduleBound()) return -1;
   const CK_SLOT_ID slot = fromJavaUnsigned(slotId);
   CK_SLOT_INFO slotRecord{};

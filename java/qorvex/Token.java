@@ -20,8 +20,10 @@ import java.security.CodeSource;
  * int}: a value of 2^31 or more is a negative {@code int}. Use {@link Integer#toUnsignedString(int)}
  * to show one. Failures are reported by the return value alone (-1 or null); no method throws.
  *
- * <p>The native library keeps process-wide state and takes no locks: callers must serialise all
- * calls into this class, across every thread of the process.
+ * <p>The native library keeps process-wide state and takes no locks of its own, so every method
+ * of this class runs under one lock, the class object ({@code Token.class}): calls from several
+ * threads are made one after the other. Code that needs a run of calls without another thread's
+ * call in between (login, sign, logout) holds {@code synchronized (Token.class)} around them.
  *
  * <p>The library may print a few diagnostic lines on the process's standard output: the module
  * report of {@code initialize}, " &lt;result&gt;" when a key ID cannot be read, and "Sign failed
@@ -80,13 +82,35 @@ public class Token {
   /** Token label, 32 characters with trailing blanks; set by getTokenInfo. */
   public String label;
 
+  /** Whether an {@link #initialize()} of this process has succeeded; guarded by the class lock. */
+  private static boolean started;
+
   /**
    * Loads and initialises the module and prints its self-description on standard output.
    *
    * @return 0 on success; -1 if the module cannot be loaded or refuses to start. A second call in
-   *     the same process returns -1 and prints nothing, since the module is already initialised.
+   *     the same process returns -1 and prints nothing on a module that refuses a second start
+   *     (the usual answer); a module that accepts it (the p11-kit proxy and client) starts afresh,
+   *     returns 0, prints its report again and ends every session of the process.
    */
-  public static native long initialize();
+  public static synchronized long initialize() {
+    long result = initialize(0);
+    if (result == 0) started = true;
+    return result;
+  }
+
+  /**
+   * Whether an {@link #initialize()} of this process has returned 0. Code that shares the token
+   * with the application (such as the JCA provider) reads this instead of starting the module a
+   * second time, which on some modules would end the application's sessions.
+   */
+  public static synchronized boolean isStarted() {
+    return started;
+  }
+
+  // The native of initialize(); its argument is ignored and only sets it apart from the public
+  // method, so that the JNI name stays Java_qorvex_Token_initialize.
+  private static native long initialize(int unused);
 
   /**
    * Lists the slots that hold a token.
@@ -94,7 +118,7 @@ public class Token {
    * @return the slot IDs in the module's order; an empty array when there are none or the module
    *     cannot list its slots.
    */
-  public static native int[] getTokens();
+  public static synchronized native int[] getTokens();
 
   /**
    * Tests whether a slot holds a token.
@@ -103,7 +127,7 @@ public class Token {
    * @param slotId the slot ID
    * @return 0 if a token is present; -1 if the slot is empty or unknown.
    */
-  public static native int isTokenPresent(int unused, int slotId);
+  public static synchronized native int isTokenPresent(int unused, int slotId);
 
   /**
    * Fills {@link #readerName}, {@link #manufacturer}, {@link #serialNumber} and {@link #label} from
@@ -114,7 +138,16 @@ public class Token {
    * @return 0 on success; -1 if the slot holds no token (no field changed) or the token cannot be
    *     read (only readerName changed).
    */
-  public native long getTokenInfo(int unused, int slotId);
+  public long getTokenInfo(int unused, int slotId) {
+    synchronized (Token.class) {
+      return getTokenInfo(0L, slotId);
+    }
+  }
+
+  // The native of getTokenInfo: an instance method, so it cannot take the class lock itself. Its
+  // first argument is ignored and typed apart from the public method's, so that the JNI name stays
+  // Java_qorvex_Token_getTokenInfo.
+  private native long getTokenInfo(long unused, int slotId);
 
   /**
    * Opens a read-only session on a slot and logs the user in with a PIN.
@@ -126,7 +159,7 @@ public class Token {
    *     methods), or -1 if no session could be opened or the token refused the PIN. A second login
    *     while the user is already logged in through another session also gives -1.
    */
-  public static native long login(int unused, int slotId, byte[] pin);
+  public static synchronized native long login(int unused, int slotId, byte[] pin);
 
   /**
    * Logs out and closes a session.
@@ -136,7 +169,7 @@ public class Token {
    * @return 0 if the session was closed; -1 if it could not be closed (for instance because it was
    *     already closed).
    */
-  public static native int logout(int unused, int session);
+  public static synchronized native int logout(int unused, int session);
 
   /**
    * Signs data with an RSA private key (PKCS #1 v1.5). The data go to the token as they are: for a
@@ -148,7 +181,7 @@ public class Token {
    * @param keyIndex the zero-based index of the key among the token's RSA private keys
    * @return the signature, or null if there is no key at that index or the token refused.
    */
-  public static native byte[] sign(int unused, int session, byte[] data, int keyIndex);
+  public static synchronized native byte[] sign(int unused, int session, byte[] data, int keyIndex);
 
   /**
    * Decrypts data with an RSA private key (PKCS #1 v1.5).
@@ -159,7 +192,7 @@ public class Token {
    * @param keyIndex the zero-based index of the key among the token's RSA private keys
    * @return the plaintext, or null if there is no key at that index or the token refused.
    */
-  public static native byte[] decrypt(int unused, int session, byte[] data, int keyIndex);
+  public static synchronized native byte[] decrypt(int unused, int session, byte[] data, int keyIndex);
 
   /**
    * Fetches the DER certificate that shares its CKA_ID with an RSA public key. Opens and closes a
@@ -174,5 +207,5 @@ public class Token {
    * @return the certificate's DER bytes, or null if there is no such key or certificate or no
    *     session could be opened.
    */
-  public static native byte[] getCert(int session, int slotId, int keyIndex);
+  public static synchronized native byte[] getCert(int session, int slotId, int keyIndex);
 }

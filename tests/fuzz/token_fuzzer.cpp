@@ -338,7 +338,7 @@ class Run {
     switch (code) {
       case Op::initialize: {
         call << "initialize()";
-        const jlong result = Java_qorvex_Token_initialize(jni_.env(), nullptr);
+        const jlong result = Java_qorvex_Token_initialize(jni_.env(), nullptr, 0);
         const CK_RV expected = walkInitialize(w);
         CHECK(w, result == (expected == CKR_OK ? 0 : -1), "initialize returned " + std::to_string(result));
         outcome = std::to_string(result);

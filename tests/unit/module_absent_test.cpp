@@ -10,7 +10,7 @@ TEST(ModuleAbsent, InitializeFailsSilentlyAndNothingBinds) {
   fake::reset();
   fakejni::FakeJni jni;
   rig::StdoutCapture out;
-  EXPECT_EQ(Java_qorvex_Token_initialize(jni.env(), nullptr), -1);
+  EXPECT_EQ(Java_qorvex_Token_initialize(jni.env(), nullptr, 0), -1);
   EXPECT_EQ(loadModule(moduleFileName), CKR_FUNCTION_FAILED);
   out.stop();
   EXPECT_EQ(out.text(), "");

@@ -130,7 +130,7 @@ class BoundModule : public testing::Test {
   void SetUp() override {
     fake::reset();
     StdoutCapture report;
-    ASSERT_EQ(Java_qorvex_Token_initialize(jni.env(), nullptr), 0) << "the fake module did not bind";
+    ASSERT_EQ(Java_qorvex_Token_initialize(jni.env(), nullptr, 0), 0) << "the fake module did not bind";
     fake::clearLog();
   }
 

@@ -87,14 +87,14 @@ TEST(StartupReport, InitializePrintsTheModuleRecordByteForByte) {
   fake::reset();
   {
     StdoutCapture first;
-    ASSERT_EQ(Java_qorvex_Token_initialize(jni.env(), nullptr), 0);
+    ASSERT_EQ(Java_qorvex_Token_initialize(jni.env(), nullptr, 0), 0);
   }
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.name);
     fake::reset();
     c.script(fake::moduleInfo());
     StdoutCapture out;
-    EXPECT_EQ(Java_qorvex_Token_initialize(jni.env(), nullptr), 0);
+    EXPECT_EQ(Java_qorvex_Token_initialize(jni.env(), nullptr, 0), 0);
     // Read before stdout is flushed or restored: the library flushed it.
     EXPECT_EQ(out.text(), c.expected);
     out.stop();
@@ -138,7 +138,7 @@ class Startup : public rig::BoundModule {};
 
 TEST_F(Startup, SecondInitializeReturnsMinusOneAndPrintsNothing) {
   StdoutCapture out;
-  EXPECT_EQ(Java_qorvex_Token_initialize(jni.env(), nullptr), -1);
+  EXPECT_EQ(Java_qorvex_Token_initialize(jni.env(), nullptr, 0), -1);
   out.stop();
   EXPECT_EQ(out.text(), "");
   EXPECT_EQ(fake::callNames(), (std::vector<std::string>{"C_GetFunctionList", "C_Initialize"}));
@@ -178,7 +178,7 @@ TEST_F(Startup, FailedLaterStartsKeepTheModuleBound) {
     EXPECT_EQ(loadModule(c.file), c.loadResult);
     EXPECT_EQ(fake::callNames(), c.moduleCalls);
     if (c.file == moduleFileName) {
-      EXPECT_EQ(Java_qorvex_Token_initialize(jni.env(), nullptr), -1);
+      EXPECT_EQ(Java_qorvex_Token_initialize(jni.env(), nullptr, 0), -1);
     }
     out.stop();
     EXPECT_EQ(out.text(), "");

@@ -42,7 +42,7 @@ TEST(UnboundLibrary, RefusesEveryCallUntilAModuleHandsOutItsList) {
     c.script();
     StdoutCapture out;
     EXPECT_EQ(loadModule(moduleFileName), c.loadResult);
-    EXPECT_EQ(Java_qorvex_Token_initialize(jni.env(), nullptr), -1);
+    EXPECT_EQ(Java_qorvex_Token_initialize(jni.env(), nullptr, 0), -1);
     out.stop();
     EXPECT_EQ(out.text(), "");
     // Nothing is called through a list that was never handed out.
@@ -56,7 +56,7 @@ TEST(UnboundLibrary, RefusesEveryCallUntilAModuleHandsOutItsList) {
   fake::failCall(fake::Call::Initialize, CKR_DEVICE_ERROR);
   {
     StdoutCapture out;
-    EXPECT_EQ(Java_qorvex_Token_initialize(jni.env(), nullptr), -1);
+    EXPECT_EQ(Java_qorvex_Token_initialize(jni.env(), nullptr, 0), -1);
     out.stop();
     EXPECT_EQ(out.text(), "");
   }
@@ -73,7 +73,7 @@ TEST(UnboundLibrary, RefusesEveryCallUntilAModuleHandsOutItsList) {
 
   // And the next start, which C_Initialize lets through, reports the module.
   StdoutCapture out;
-  EXPECT_EQ(Java_qorvex_Token_initialize(jni.env(), nullptr), 0);
+  EXPECT_EQ(Java_qorvex_Token_initialize(jni.env(), nullptr, 0), 0);
   EXPECT_EQ(out.text().rfind("cryptokiVersion\nmajor:02 minor:28 \n", 0), 0u) << out.text();
   out.stop();
   EXPECT_EQ(Java_qorvex_Token_isTokenPresent(jni.env(), nullptr, 0, 1), 0);

@@ -61,7 +61,7 @@ TEST(KelvaneDll, WithoutAModuleFailsQuietlyAndStaysUnbound) {
   ASSERT_TRUE(initialize && isTokenPresent && login && logout && sign && getCert);
 
   testing::internal::CaptureStdout();
-  EXPECT_EQ(initialize(nullptr, nullptr), -1);
+  EXPECT_EQ(initialize(nullptr, nullptr, 0), -1);
   EXPECT_EQ(isTokenPresent(nullptr, nullptr, 0, 0), -1);
   // A slot ID with bit 31 set travels as a negative jint.
   EXPECT_EQ(login(nullptr, nullptr, 0, static_cast<jint>(0x80000001u), nullptr), -1);
