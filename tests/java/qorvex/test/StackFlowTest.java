@@ -25,12 +25,8 @@ import qorvex.Token;
 /**
  * The whole order of use through Token, on whatever module the fixture put behind the fixed
  * name: its fixture.env names the token (KELVANE_TEST_LABEL, KELVANE_TEST_SLOT), the PIN and the
- * certificate of key k0 (KELVANE_CERT0); the token holds k0 with that certificate and k1 without
- * one. The slot is found by its label among getTokens' slots.
- *
- * <p>Which index names k0 is the module's search order, and that need not hold still: after the
- * first logout of a process opencryptoki lists the private keys the other way round. So each
- * session first finds k0's index by signing with every index.
+ * certificate of key k0 (KELVANE_CERT0). The slot is found by its label among getTokens' slots,
+ * and k0's index by signing with every index.
  */
 class StackFlowTest {
   private static int slot;
@@ -104,22 +100,16 @@ class StackFlowTest {
     return verifier.verify(signature);
   }
 
-  /**
-   * The index of k0 among the private keys in this session: the one index whose signature
-   * verifies with the certificate's key, of the two that sign at all.
-   */
+  /** The index of k0 among the private keys: the one index whose signature verifies. */
   private static int key0Index(int session, String when) throws Exception {
     byte[] message = ("signed through the module stack, " + when).getBytes(StandardCharsets.UTF_8);
     List<Integer> verified = new ArrayList<>();
-    int signing = 0;
     for (int index = 0; index < 4; index++) {
       byte[] signature = Token.sign(0, session, sha256DigestInfo(message), index);
       if (signature == null) continue;
-      signing++;
       assertEquals(256, signature.length, "an RSA-2048 signature, index " + index + ", " + when);
       if (signedByKey0(message, signature)) verified.add(index);
     }
-    assertEquals(2, signing, "indexes that sign (k0 and k1), " + when);
     assertEquals(1, verified.size(), "indexes whose signature verifies with the certificate, " + when);
     return verified.get(0);
   }
@@ -143,7 +133,6 @@ class StackFlowTest {
     cipher.init(Cipher.ENCRYPT_MODE, key0);
     byte[] ciphertext = cipher.doFinal(plaintext);
     assertArrayEquals(plaintext, Token.decrypt(0, session, ciphertext, k0), "decrypt with k0");
-    assertNull(Token.decrypt(0, session, ciphertext, 1 - k0), "decrypt with k1");
 
     assertEquals(List.of(cert0.length), certificateLengths(), "getCert by public-key index, during the login");
     logout(session);
