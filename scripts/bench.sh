@@ -88,11 +88,12 @@ run_cpp() {
   "$build_dir/bench/cpp/library_cost_benchmark" "${args[@]}"
 }
 
-# One stack: its name, then the fixture command that makes it and runs COMMAND
-# (the JVM) inside, with the fixture.env it writes.
+# One stack: its name, whether its calls end in SoftHSM2 (yes or no), the
+# fixture.env its fixture writes, then the fixture command that makes it and
+# runs the JVM inside.
 run_stack() {
-  local name=$1 env_file=$2
-  shift 2
+  local name=$1 over_softhsm=$2 env_file=$3
+  shift 3
   local status=0
   echo
   echo "=== $name"
@@ -101,7 +102,7 @@ run_stack() {
   local result
   result=$(grep '^stack-result ' "$build_dir/bench/stack.log" | tail -n 1 || true)
   if [ -n "$result" ]; then
-    stack_results+=("$result")
+    stack_results+=("$result $over_softhsm")
   elif [ "$status" -eq 77 ]; then
     stack_results+=("stack-skipped ${name// /_} $(grep -m 1 'SKIPPED' "$build_dir/bench/stack.log" | sed 's/.*SKIPPED: //')")
   else
@@ -116,17 +117,19 @@ run_stacks() {
   # The SoftHSM2 module itself: the token of the tests, made afresh.
   local softhsm=$build_dir/bench-stack-softhsm
   "$fixtures/make-softhsm-token.sh" "$softhsm" >/dev/null
-  run_stack "SoftHSM2 direct" "$softhsm/fixture.env" env
-  run_stack "opencryptoki" "$build_dir/bench-stack-opencryptoki/fixture.env" \
+  run_stack "SoftHSM2 direct" yes "$softhsm/fixture.env" env
+  run_stack "opencryptoki" no "$build_dir/bench-stack-opencryptoki/fixture.env" \
     "$fixtures/opencryptoki.sh" "$build_dir/bench-stack-opencryptoki"
   rm -f "$build_dir/bench/stack.log"
 
   echo
   echo "Sign calls per second through Token on each stack, next to the raw loop making the same"
   echo "module calls in the same JVM (Token / raw: per-round ratios, median and quartiles); the"
-  echo "last column is the stack's Token rate over SoftHSM2 direct's, from JVMs run one after the other."
-  printf '%-22s %12s %12s %8s %17s %12s %12s\n' stack "Token op/s" "raw op/s" "Token/raw" "q1 - q3" \
-    "calls/sign" "vs direct"
+  echo "last two columns set the stack's Token rate against SoftHSM2 direct's, from JVMs run one after"
+  echo "the other: their ratio, and for a stack in front of SoftHSM2 the time it adds to each module"
+  echo "call, (1/rate - 1/direct) / calls."
+  printf '%-22s %12s %12s %9s %17s %10s %9s %12s\n' stack "Token op/s" "raw op/s" "Token/raw" "q1 - q3" \
+    "calls/sign" "vs direct" "us/call more"
   local direct=
   local line
   for line in "${stack_results[@]}"; do
@@ -137,9 +140,14 @@ run_stacks() {
     set -- $line
     case $1 in
       stack-result)
-        local versus=-
-        [ -n "$direct" ] && versus=$(awk -v a="$3" -v b="$direct" 'BEGIN { printf "%.3f", a / b }')
-        printf '%-22s %12s %12s %8s %17s %12s %12s\n' "${2//_/ }" "$3" "$4" "$6" "$5 - $7" "$8" "$versus" ;;
+        local versus=- added=-
+        if [ -n "$direct" ]; then
+          versus=$(awk -v a="$3" -v b="$direct" 'BEGIN { printf "%.3f", a / b }')
+          [ "$9" = yes ] &&
+            added=$(awk -v a="$3" -v b="$direct" -v n="$8" 'BEGIN { printf "%.1f", (1e6 / a - 1e6 / b) / n }')
+        fi
+        printf '%-22s %12s %12s %9s %17s %10s %9s %12s\n' "${2//_/ }" "$3" "$4" "$6" "$5 - $7" "$8" "$versus" \
+          "$added" ;;
       *)
         local what=$1 name=$2
         shift 2
