@@ -45,6 +45,9 @@ import qorvex.Token;
  *   <li>KELVANE_FLOW_UNUSABLE_SLOTS (optional): how many listed slots besides the token's report a
  *       token that cannot be used (no token description, or a blank label): SoftHSM2's
  *       uninitialised slot, for one.
+ *   <li>KELVANE_FLOW_LOGIN_AFTER_RESTART (optional, where a second initialize gives 0): "works"
+ *       (the default) when a login succeeds after a start that ended a logged-in session,
+ *       "refused" when the stack refuses it from then on.
  * </ul>
  *
  * <p>Tests run in their order: the second initialize, which may end every session, comes last.
@@ -61,6 +64,7 @@ class TokenFlowTest {
     final PublicKey publicKey;
     final long secondInitialize;
     final Integer unusableSlots;
+    final boolean loginAfterRestart;
 
     Stack() {
       String moduleDir = environment("KELVANE_FLOW_MODULE_DIR");
@@ -72,6 +76,11 @@ class TokenFlowTest {
       secondInitialize = Long.parseLong(environment("KELVANE_FLOW_SECOND_INITIALIZE"));
       String unusable = System.getenv("KELVANE_FLOW_UNUSABLE_SLOTS");
       unusableSlots = unusable == null || unusable.isEmpty() ? null : Integer.valueOf(unusable);
+      String restart = System.getenv("KELVANE_FLOW_LOGIN_AFTER_RESTART");
+      assertTrue(
+          restart == null || restart.equals("works") || restart.equals("refused"),
+          "KELVANE_FLOW_LOGIN_AFTER_RESTART is 'works' or 'refused', not '" + restart + "'");
+      loginAfterRestart = restart == null || restart.equals("works");
       try {
         java.security.cert.Certificate parsed =
             CertificateFactory.getInstance("X.509")
@@ -336,28 +345,48 @@ class TokenFlowTest {
   }
 
   /**
-   * A second initialize: -1 and nothing changed on a conforming module; 0 on one that starts
-   * afresh, which ends every session of the process. Either way the flow works afterwards.
+   * A second initialize with no session open: -1 on a conforming module, 0 on one that starts
+   * afresh. Either way the flow works afterwards.
    */
   @Test
   @Order(8)
   void aSecondInitializeGivesTheStacksAnswerAndTheFlowWorksAfterIt() {
+    assertEquals(stack.secondInitialize, Token.initialize(), "second initialize");
     int session = login();
-    long second = Token.initialize();
-    assertEquals(stack.secondInitialize, second, "second initialize");
-    if (second == 0) {
-      assertNull(signature(session, privateIndex), "the session ended with the fresh start");
-      assertEquals(-1, Token.logout(0, session));
-    } else {
-      assertTrue(verifies(signature(session, privateIndex)), "the session outlives a refused start");
-      assertEquals(0, Token.logout(0, session));
-    }
-    int again = login();
     try {
-      assertTrue(verifies(signature(again, privateIndex)));
+      assertTrue(verifies(signature(session, privateIndex)));
       assertArrayEquals(stack.certificate, Token.getCert(0, slot, publicIndex));
     } finally {
-      assertEquals(0, Token.logout(0, again));
+      assertEquals(0, Token.logout(0, session));
+    }
+  }
+
+  /**
+   * A start while a session is logged in. A conforming module refuses it and the session goes on;
+   * one that starts afresh ends the session, and then either takes a new login or (the p11-kit
+   * proxy) refuses every later login of the process: the module underneath keeps the user logged
+   * in through a session that no handle reaches any more.
+   */
+  @Test
+  @Order(9)
+  void aStartWhileLoggedInEndsTheSessionOnlyWhereTheStackStartsAfresh() {
+    int session = login();
+    long again = Token.initialize();
+    assertEquals(stack.secondInitialize, again, "initialize while logged in");
+    if (again != 0) {
+      assertTrue(verifies(signature(session, privateIndex)), "the session outlives a refused start");
+      assertEquals(0, Token.logout(0, session));
+      return;
+    }
+    assertNull(signature(session, privateIndex), "the session ended with the fresh start");
+    assertEquals(-1, Token.logout(0, session), "logout of the ended session");
+    long later = Token.login(0, slot, stack.pin);
+    if (stack.loginAfterRestart) {
+      assertTrue(later >= 0, "login after the fresh start gave " + later);
+      assertTrue(verifies(signature((int) later, privateIndex)));
+      assertEquals(0, Token.logout(0, (int) later));
+    } else {
+      assertEquals(-1, later, "login after a fresh start that lost a logged-in session");
     }
   }
 }
