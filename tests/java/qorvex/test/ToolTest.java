@@ -378,6 +378,7 @@ class ToolTest {
             .redirectOutput(dir.resolve("out").toFile())
             .redirectError(dir.resolve("err").toFile());
     builder.environment().remove("KELVANE_TEST_PIN");
+    builder.environment().remove("KELVANE_FLOW_PIN");
     builder.environment().put("TOOL_TEST_PIN", pin);
     Process tool = builder.start();
 
