@@ -8,6 +8,7 @@ import java.nio.ByteBuffer;
 import java.nio.channels.FileChannel;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.FileSystemNotFoundException;
+import java.nio.file.InvalidPathException;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.FileSystemException;
 import java.nio.file.Files;
@@ -72,7 +73,12 @@ final class NativeLibrary {
   }
 
   private static void loadExplicit(String file) {
-    Path path = Path.of(file).toAbsolutePath();
+    Path path;
+    try {
+      path = Path.of(file).toAbsolutePath();
+    } catch (InvalidPathException e) {
+      throw new UnsatisfiedLinkError("-D" + PATH_PROPERTY + "=" + file + " is not a file name: " + e.getMessage());
+    }
     try {
       System.load(path.toString());
     } catch (UnsatisfiedLinkError e) {
@@ -114,18 +120,24 @@ final class NativeLibrary {
       return false;
     }
     Path cache = null;
+    Path library;
     try {
       byte[] content;
       try (InputStream in = resource.openStream()) {
         content = in.readAllBytes();
       }
       cache = cacheDirectory();
-      Path library = extract(content, cache);
-      System.load(library.toString());
-      return true;
-    } catch (IOException | UnsatisfiedLinkError | SecurityException e) {
+      library = extract(content, cache);
+    } catch (IOException | SecurityException e) {
       String where = cache == null ? entry : entry + " into " + cache;
       attempts.failed("inside the jar", "cannot extract " + where + ": " + describe(e), e);
+      return false;
+    }
+    try {
+      System.load(library.toString());
+      return true;
+    } catch (UnsatisfiedLinkError e) {
+      attempts.failed("inside the jar", entry + " extracted to " + library + " did not load: " + e.getMessage(), e);
       return false;
     }
   }
@@ -202,11 +214,12 @@ final class NativeLibrary {
         out.force(true);
       }
       if (isPosix(cache)) Files.setPosixFilePermissions(temporary, OWNER_ONLY);
+      if (linkIfAbsent(temporary, target) || holds(target, hash)) return target;
       try {
         Files.move(temporary, target, StandardCopyOption.ATOMIC_MOVE, StandardCopyOption.REPLACE_EXISTING);
       } catch (IOException e) {
-        // Another process may have put the same file in place first (on Windows a loaded file
-        // cannot be replaced).
+        // Another process may have put the good file in place meanwhile (on Windows a file that
+        // is loaded cannot be replaced).
         if (holds(target, hash)) return target;
         throw e;
       }
@@ -214,6 +227,21 @@ final class NativeLibrary {
       Files.deleteIfExists(temporary);
     }
     return target;
+  }
+
+  /**
+   * Gives the complete temporary file the target's name if no file has it yet. Unlike a rename, a
+   * link leaves alone a file that another JVM has just put there and may have loaded already.
+   *
+   * @return false when the target exists, or the file system has no links (then it is renamed)
+   */
+  private static boolean linkIfAbsent(Path temporary, Path target) throws IOException {
+    try {
+      Files.createLink(target, temporary);
+      return true;
+    } catch (UnsupportedOperationException | FileSystemException e) {
+      return false;
+    }
   }
 
   /**

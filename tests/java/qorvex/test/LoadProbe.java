@@ -12,7 +12,8 @@ import qorvex.Token;
  * kelvane file the process has mapped. When the class cannot be initialised it prints the error and
  * exits with 3.
  *
- * <p>Output lines: "mapped PATH" per kelvane library file in /proc/self/maps, "tokens N", or
+ * <p>Output lines: "mapped PATH" per kelvane library file in /proc/self/maps (" (deleted)" after a
+ * file that was replaced since it was loaded), "tokens N", or
  * "error MESSAGE" and "suppressed N".
  */
 public final class LoadProbe {
@@ -32,7 +33,7 @@ public final class LoadProbe {
     for (String line : Files.readAllLines(Path.of("/proc/self/maps"))) {
       int slash = line.indexOf('/');
       String name = slash < 0 ? "" : Path.of(line.substring(slash)).getFileName().toString();
-      if (name.contains("kelvane") && name.endsWith(".so")) {
+      if (name.contains("kelvane") && (name.endsWith(".so") || name.endsWith(".so (deleted)"))) {
         mapped.add(line.substring(slash));
       }
     }

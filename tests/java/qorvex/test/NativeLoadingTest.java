@@ -330,6 +330,27 @@ class NativeLoadingTest {
     assertFalse(Files.exists(cacheHome));
   }
 
+  @Test
+  void aBundledLibraryThatDoesNotLoadIsReportedWithTheFileItWasExtractedTo() throws Exception {
+    Path jarDir = Files.createDirectories(dir.resolve("app"));
+    Path jar = Files.copy(plainJar(), jarDir.resolve("kelvane.jar"));
+    byte[] notALibrary = "not a library".getBytes(StandardCharsets.US_ASCII);
+    try (FileSystem zip = FileSystems.newFileSystem(URI.create("jar:" + jar.toUri()), Map.of())) {
+      Path entry = zip.getPath("natives", PLATFORM, LIBRARY);
+      Files.createDirectories(entry.getParent());
+      Files.write(entry, notALibrary);
+    }
+    Path extracted = cache.resolve(
+        "libkelvane-" + HexFormat.of().formatHex(MessageDigest.getInstance("SHA-256").digest(notALibrary)) + ".so");
+
+    Probe probe = probe(jar, emptyLibraryPath, List.of());
+
+    probe.assertError(
+        placesTried(Pattern.quote(jarDir.resolve(LIBRARY).toString())) + "natives/" + PLATFORM + "/" + Pattern.quote(LIBRARY)
+            + " extracted to " + Pattern.quote(extracted.toString()) + " did not load: [^;]+" + waysToSupply());
+    assertArrayEquals(notALibrary, Files.readAllBytes(extracted));
+  }
+
   // ---- helpers ----
 
   /** The start of the error up to the third place's reason, with the first two failing plainly. */
