@@ -7,11 +7,11 @@ import java.net.URL;
 import java.nio.ByteBuffer;
 import java.nio.channels.FileChannel;
 import java.nio.file.AccessDeniedException;
-import java.nio.file.FileSystemNotFoundException;
-import java.nio.file.InvalidPathException;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.FileSystemException;
+import java.nio.file.FileSystemNotFoundException;
 import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
 import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
@@ -195,7 +195,8 @@ final class NativeLibrary {
   /**
    * Puts the library into the cache directory under a name that holds its SHA-256 and returns that
    * file. A file of that name whose content has another hash is replaced. The file is written
-   * under a temporary name and renamed, so that another process never sees it half written.
+   * under a temporary name first and then linked or renamed to its own, so that another process
+   * never sees it half written.
    */
   static Path extract(byte[] content, Path cache) throws IOException {
     String hash = sha256(content);
