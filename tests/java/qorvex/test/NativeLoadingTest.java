@@ -29,6 +29,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.regex.Pattern;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
+import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
@@ -62,6 +63,17 @@ class NativeLoadingTest {
     cacheHome = dir.resolve("cache-home");
     cache = cacheHome.resolve("kelvane");
     emptyLibraryPath = Files.createDirectories(dir.resolve("empty"));
+  }
+
+  /** Lets the temporary directory be removed after a case that took the write permission away. */
+  @AfterEach
+  void restorePermissions() throws IOException {
+    if (cacheHome == null) return;
+    for (Path path : List.of(cacheHome, cache)) {
+      if (Files.isDirectory(path, LinkOption.NOFOLLOW_LINKS)) {
+        Files.setPosixFilePermissions(path, PosixFilePermissions.fromString("rwx------"));
+      }
+    }
   }
 
   // ---- the places, in order ----
@@ -222,7 +234,7 @@ class NativeLoadingTest {
   @ParameterizedTest(name = "a cache directory {0} is refused")
   @MethodSource("refusedCaches")
   void anUnsafeOrUnwritableCacheDirectoryIsRefused(String description, String kind, String why) throws Exception {
-    boolean root = uid(Path.of("/proc/self")) == 0;
+    boolean root = uidOfThisProcess() == 0;
     boolean asNobody = false;
     Files.createDirectories(cacheHome);
     switch (kind) {
@@ -413,8 +425,9 @@ class NativeLoadingTest {
     return directory == null ? List.of() : listing(directory);
   }
 
-  private static int uid(Path path) throws IOException {
-    return (Integer) Files.getAttribute(path, "unix:uid", LinkOption.NOFOLLOW_LINKS);
+  /** The owner of /proc/self, the directory the link leads to: this process's effective user. */
+  private static int uidOfThisProcess() throws IOException {
+    return (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
   }
 
   private static void chown(Path path, int uid) throws IOException {
