@@ -97,7 +97,8 @@ final class TokenSignature extends SignatureSpi {
 
   private Signature jdkVerifier(PublicKey publicKey) throws InvalidKeyException {
     InvalidKeyException failure = new InvalidKeyException("no JDK provider verifies " + algorithm + " with " + describe(publicKey));
-    for (Provider provider : Security.getProviders("Signature." + algorithm)) {
+    // Every other provider: the JDK's NONEwithRSA is no Signature service but its RSA cipher.
+    for (Provider provider : Security.getProviders()) {
       if (provider instanceof KelvaneProvider) continue;
       try {
         Signature signature = Signature.getInstance(algorithm, provider);

@@ -146,8 +146,8 @@ final class TokenState {
 
   /**
    * The login that {@code holder} (a key store) loads with. A held login with the same PIN is
-   * shared. A held login with another PIN is ended and made anew when only this holder uses it
-   * (a reload with another PIN); while other key stores use it, the load is refused.
+   * shared. A held login with another PIN is ended and made anew when this holder loaded with it
+   * before (a reload with another PIN); for any other key store the load is refused.
    *
    * @param pin the PIN's bytes; not kept, wiped by the caller
    */
@@ -160,8 +160,7 @@ final class TokenState {
           held.holders.add(holder);
           return held;
         }
-        held.holders.remove(holder);
-        if (!held.doubtful && !held.holders.isEmpty()) {
+        if (!held.doubtful && !held.holders.contains(holder)) {
           throw new IOException(token + " is logged in by another key store of this process with a different PIN;"
               + " a token takes one login per process: load with the same PIN", new UnrecoverableKeyException("PIN differs from the held login's"));
         }
