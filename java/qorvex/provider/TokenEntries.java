@@ -38,18 +38,15 @@ final class TokenEntries {
   final TokenState.Identity token;
   /** Null without a PIN: certificates only. */
   private final TokenState.Login login;
-  private final boolean reusedLogin;
   private final Map<String, X509Certificate> byAlias = new LinkedHashMap<>();
   private final Map<String, Integer> keyIndexes = new HashMap<>();
   private final Map<String, TokenPrivateKey> keys = new HashMap<>();
   private int nextKeyIndex;
   private int signatures;
 
-  TokenEntries(TokenState.Identity token, List<byte[]> ders, TokenState.Login login, boolean reusedLogin)
-      throws CertificateException {
+  TokenEntries(TokenState.Identity token, List<byte[]> ders, TokenState.Login login) throws CertificateException {
     this.token = token;
     this.login = login;
-    this.reusedLogin = reusedLogin;
     CertificateFactory factory = CertificateFactory.getInstance("X.509");
     List<X509Certificate> certificates = new ArrayList<>();
     for (byte[] der : ders) {
@@ -98,20 +95,31 @@ final class TokenEntries {
     return signatures;
   }
 
+  /**
+   * Pairs up to the first proof signature, which shows that the login's session still works;
+   * false when no key index gave one although a certificate waits for its key.
+   */
+  synchronized boolean proveFirstKey() throws KeyStoreException {
+    while (signatures == 0 && nextKeyIndex < TokenState.KEY_INDEXES && unpairedRemain()) proveNext();
+    return signatures > 0 || !unpairedRemain();
+  }
+
   private Integer pairUntil(String alias) throws KeyStoreException {
-    while (!keyIndexes.containsKey(alias) && nextKeyIndex < TokenState.KEY_INDEXES && unpairedRemain()) {
-      int index = nextKeyIndex++;
-      byte[] signature = TokenState.proofSignature(login, PROOF, index);
-      if (signature == null) continue;
-      signatures++;
-      for (Map.Entry<String, X509Certificate> entry : byAlias.entrySet()) {
-        if (!keyIndexes.containsKey(entry.getKey()) && proves(signature, entry.getValue())) {
-          keyIndexes.put(entry.getKey(), index);
-        }
+    while (!keyIndexes.containsKey(alias) && nextKeyIndex < TokenState.KEY_INDEXES && unpairedRemain()) proveNext();
+    return keyIndexes.get(alias);
+  }
+
+  /** One proof signature with the next key index, checked against every certificate still unpaired. */
+  private void proveNext() throws KeyStoreException {
+    int index = nextKeyIndex++;
+    byte[] signature = TokenState.proofSignature(login, PROOF, index);
+    if (signature == null) return;
+    signatures++;
+    for (Map.Entry<String, X509Certificate> entry : byAlias.entrySet()) {
+      if (!keyIndexes.containsKey(entry.getKey()) && proves(signature, entry.getValue())) {
+        keyIndexes.put(entry.getKey(), index);
       }
     }
-    if (reusedLogin && signatures == 0 && nextKeyIndex == TokenState.KEY_INDEXES) TokenState.doubt(login);
-    return keyIndexes.get(alias);
   }
 
   private boolean unpairedRemain() {

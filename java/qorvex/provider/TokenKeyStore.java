@@ -50,19 +50,25 @@ final class TokenKeyStore extends KeyStoreSpi {
     } catch (KeyStoreException e) {
       throw new IOException(e.getMessage(), e);
     }
-    TokenState.Login login = null;
-    boolean reused = false;
-    if (password != null) {
-      byte[] pin = utf8(password);
-      try {
-        TokenState.Login before = TokenState.current(token);
-        login = TokenState.logIn(token, pin, this);
-        reused = login == before;
-      } finally {
-        Arrays.fill(pin, (byte) 0);
-      }
+    if (password == null) {
+      entries = new TokenEntries(token, certificates, null);
+      return;
     }
-    entries = new TokenEntries(token, certificates, login, reused);
+    byte[] pin = utf8(password);
+    try {
+      TokenState.Login held = TokenState.current(token);
+      TokenState.Login login = TokenState.logIn(token, pin, this);
+      TokenEntries found = new TokenEntries(token, certificates, login);
+      if (login == held && !found.proveFirstKey()) {
+        login = TokenState.logInAgain(token, pin, this, login);
+        found = new TokenEntries(token, certificates, login);
+      }
+      entries = found;
+    } catch (KeyStoreException e) {
+      throw new IOException(e.getMessage(), e);
+    } finally {
+      Arrays.fill(pin, (byte) 0);
+    }
   }
 
   @Override

@@ -166,6 +166,23 @@ final class TokenState {
         }
         end(held);
       }
+      return freshLogin(token, pin, digest, holder);
+    }
+  }
+
+  /**
+   * Ends {@code stale}, a held login whose session signed nothing (a token taken out and put back,
+   * or a module reset by another start), and logs in again.
+   */
+  static Login logInAgain(Identity token, byte[] pin, Object holder, Login stale) throws IOException {
+    synchronized (Token.class) {
+      if (logins.get(token.slot) == stale) end(stale);
+      return freshLogin(token, pin, pinDigest(pin), holder);
+    }
+  }
+
+  private static Login freshLogin(Identity token, byte[] pin, byte[] digest, Object holder) throws IOException {
+    synchronized (Token.class) {
       long handle = Token.login(0, token.slot, pin);
       if (handle == -1) {
         if (Token.isTokenPresent(0, token.slot) != 0) throw new IOException(removed(token).getMessage(), removed(token));
@@ -222,13 +239,6 @@ final class TokenState {
         throw removed(login.token);
       }
       return signature;
-    }
-  }
-
-  /** After a load in a reused login proved no key at all: the session may be gone. */
-  static void doubt(Login login) {
-    synchronized (Token.class) {
-      login.doubtful = true;
     }
   }
 
