@@ -2,6 +2,7 @@
 # Runs one of the signing examples of examples/ as a user runs it, on the SoftHSM2
 # token made by tests/fixture/make-softhsm-token.sh, in Debian's OpenJDK 17 under
 # -Xcheck:jni, and checks what it wrote with the verifier other people use:
+# Each example must first refuse a wrong PIN, with status 1 and no file written.
 #   cms  SignCms signs a binary file; openssl cms -verify accepts the signature with
 #        the token's certificate as the only trust anchor, finds that certificate as
 #        the signer, and rejects the signature over the file with one byte changed.
@@ -75,6 +76,20 @@ run_example() {
   [ "$code" -eq 0 ] || fail "$* exited with status $code"
 }
 
+# Runs an example class with a wrong PIN: it must fail with a message of its own
+# and write nothing; OUTPUT is the file it was asked to write.
+run_refused() {
+  local output=$1 code=0
+  shift
+  TOKEN_PIN=wrong-$KELVANE_TEST_PIN "$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$classpath" "$@" \
+    </dev/null >refused.log 2>&1 || code=$?
+  sed 's/^/  | /' refused.log
+  [ "$code" -eq 1 ] || fail "$* with a wrong PIN exited with status $code, not 1"
+  grep -q "^${1##*.}: " refused.log || fail "$* with a wrong PIN printed no error of its own"
+  [ ! -e "$output" ] || fail "$* with a wrong PIN wrote $output"
+  echo "with a wrong PIN: refused, status 1, nothing written"
+}
+
 # Changes the byte at OFFSET of FILE in place (its lowest bit flipped).
 flip_byte() {
   local file=$1 offset=$2 byte
@@ -87,6 +102,7 @@ flip_byte() {
 check_cms() {
   # Line ends and bytes that are not text: -binary must keep them as they are.
   { printf 'Order 4712: 3 barrels of olives\r\n\0\377\n'; head -c 3000 /dev/urandom; } >order.bin
+  run_refused refused.p7s qorvex.examples.SignCms "slot=$KELVANE_TEST_SLOT" order.bin refused.p7s
   run_example qorvex.examples.SignCms "slot=$KELVANE_TEST_SLOT" order.bin order.p7s
   [ -s order.p7s ] || fail "SignCms wrote no order.p7s"
 
@@ -116,6 +132,7 @@ check_pdf() {
   # PDFBox logs its font fallbacks; only a failure's log is worth showing.
   "$java" -cp "$test_classpath" qorvex.examples.test.MakePdf order.pdf "$text" >make-pdf.log 2>&1 ||
     { cat make-pdf.log >&2; fail "MakePdf could not write order.pdf"; }
+  run_refused refused.pdf qorvex.examples.SignPdf "slot=$KELVANE_TEST_SLOT" order.pdf refused.pdf
   run_example qorvex.examples.SignPdf "slot=$KELVANE_TEST_SLOT" order.pdf signed.pdf
   [ -s signed.pdf ] || fail "SignPdf wrote no signed.pdf"
   cmp -s -n "$(stat -c %s order.pdf)" order.pdf signed.pdf ||

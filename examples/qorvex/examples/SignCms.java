@@ -30,16 +30,21 @@ public final class SignCms {
     private SignCms() {
     }
 
-    public static void main(String[] args) throws Exception {
+    public static void main(String[] args) {
         if (args.length < 3 || args.length > 4) {
             System.err.println("usage: SignCms TOKEN FILE SIGNATURE [ALIAS]   (TOKEN: slot=ID or label=LABEL)");
             System.exit(2);
         }
-        TokenKey token = TokenKey.open(args[0], args.length == 4 ? args[3] : null);
-        byte[] signature = detachedSignature(token, new CMSProcessableFile(new File(args[1])));
-        Files.write(Paths.get(args[2]), signature);
-        // The library writes its module report on standard output: keep ours apart.
-        System.err.println(args[2] + ": signed " + args[1] + " as " + token.certificate.getSubjectX500Principal());
+        try {
+            TokenKey token = TokenKey.open(args[0], args.length == 4 ? args[3] : null);
+            byte[] signature = detachedSignature(token, new CMSProcessableFile(new File(args[1])));
+            Files.write(Paths.get(args[2]), signature);
+            // The library writes its module report on standard output: keep ours apart.
+            System.err.println(args[2] + ": signed " + args[1] + " as " + token.certificate.getSubjectX500Principal());
+        } catch (Exception e) {
+            System.err.println("SignCms: " + TokenKey.describe(e));
+            System.exit(1);
+        }
     }
 
     /** The DER of a CMS SignedData over {@code content}, which it does not hold itself. */

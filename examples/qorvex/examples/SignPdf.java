@@ -1,8 +1,8 @@
 package qorvex.examples;
 
+import java.io.ByteArrayOutputStream;
 import java.io.File;
 import java.io.IOException;
-import java.io.OutputStream;
 import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.util.Calendar;
@@ -27,12 +27,21 @@ public final class SignPdf {
     private SignPdf() {
     }
 
-    public static void main(String[] args) throws Exception {
+    public static void main(String[] args) {
         if (args.length < 3 || args.length > 4) {
             System.err.println("usage: SignPdf TOKEN IN.pdf SIGNED.pdf [ALIAS]   (TOKEN: slot=ID or label=LABEL)");
             System.exit(2);
         }
-        TokenKey token = TokenKey.open(args[0], args.length == 4 ? args[3] : null);
+        try {
+            sign(args[0], args[1], args[2], args.length == 4 ? args[3] : null);
+        } catch (Exception e) {
+            System.err.println("SignPdf: " + TokenKey.describe(e));
+            System.exit(1);
+        }
+    }
+
+    static void sign(String tokenName, String in, String signed, String alias) throws Exception {
+        TokenKey token = TokenKey.open(tokenName, alias);
         String signer = commonName(token);
 
         PDSignature signature = new PDSignature();
@@ -41,8 +50,9 @@ public final class SignPdf {
         signature.setName(signer);
         signature.setSignDate(Calendar.getInstance());
 
-        try (PDDocument document = PDDocument.load(new File(args[1]));
-             OutputStream out = Files.newOutputStream(Paths.get(args[2]))) {
+        // Kept in memory until signed, so that a refused signature leaves no half-written file.
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        try (PDDocument document = PDDocument.load(new File(in))) {
             // PDFBox hands over the bytes to sign: the whole file but the space kept for the signature.
             document.addSignature(signature, content -> {
                 try {
@@ -55,8 +65,9 @@ public final class SignPdf {
             });
             document.saveIncremental(out);
         }
+        Files.write(Paths.get(signed), out.toByteArray());
         // The library writes its module report on standard output: keep ours apart.
-        System.err.println(args[2] + ": " + args[1] + " signed by " + signer);
+        System.err.println(signed + ": " + in + " signed by " + signer);
     }
 
     private static String commonName(TokenKey token) throws Exception {

@@ -71,6 +71,15 @@ final class TokenKey {
                 "--name=token\nlibrary=/usr/lib/softhsm/libsofthsm2.so\nslot=" + token.substring(5) + "\n");
     }
 
+    /** An exception and its causes in one line, for an error message. */
+    static String describe(Throwable e) {
+        StringBuilder text = new StringBuilder(e.toString());
+        for (Throwable cause = e.getCause(); cause != null; cause = cause.getCause()) {
+            text.append(": ").append(cause);
+        }
+        return text.toString();
+    }
+
     private static char[] pin(String token) throws IOException {
         String fromEnvironment = System.getenv("TOKEN_PIN");
         if (fromEnvironment != null) {
