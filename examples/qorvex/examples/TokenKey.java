@@ -55,8 +55,8 @@ final class TokenKey {
                 throw new KeyStoreException("no key with a certificate on the token (" + token + ")");
             }
         } else if (!store.isKeyEntry(alias)) {
-            throw new KeyStoreException("no key with a certificate under the alias " + alias
-                    + " on the token (" + token + "); its aliases: " + Collections.list(store.aliases()));
+            throw new KeyStoreException("no key with a certificate under the alias '" + alias
+                    + "' on the token (" + token + "); its aliases: " + Collections.list(store.aliases()));
         }
         return new TokenKey(provider, (PrivateKey) store.getKey(alias, null), store.getCertificateChain(alias));
     }
@@ -75,7 +75,10 @@ final class TokenKey {
     static String describe(Throwable e) {
         StringBuilder text = new StringBuilder(e.toString());
         for (Throwable cause = e.getCause(); cause != null; cause = cause.getCause()) {
-            text.append(": ").append(cause);
+            String message = cause.getMessage();
+            if (message == null || text.indexOf(message) < 0) {
+                text.append(": ").append(cause);
+            }
         }
         return text.toString();
     }
