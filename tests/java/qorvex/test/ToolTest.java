@@ -25,9 +25,11 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashMap;
 import java.util.LinkedHashMap;
+import java.util.LinkedHashSet;
 import java.util.List;
 import java.util.Map;
 import java.util.Optional;
+import java.util.Set;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Pattern;
 import java.util.stream.Collectors;
@@ -379,7 +381,9 @@ class ToolTest {
     builder.environment().put("TOOL_TEST_PIN", pin);
     Process tool = builder.start();
 
-    Map<Long, List<String>> arguments = new LinkedHashMap<>();
+    // Every command line each process showed: a child is first seen as the JDK's spawn helper,
+    // before it executes the token process's JVM.
+    Map<Long, Set<List<String>>> arguments = new LinkedHashMap<>();
     Map<Long, List<String>> environments = new LinkedHashMap<>();
     long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(TIMEOUT_SECONDS);
     while (tool.isAlive() && System.nanoTime() < deadline) {
@@ -388,9 +392,14 @@ class ToolTest {
       tool.toHandle().descendants().forEach(tree::add);
       for (ProcessHandle process : tree) {
         List<String> args = procList(process.pid(), "cmdline");
-        List<String> env = procList(process.pid(), "environ");
-        if (!args.isEmpty()) arguments.putIfAbsent(process.pid(), args);
-        if (!env.isEmpty()) environments.putIfAbsent(process.pid(), env);
+        if (args.isEmpty()) continue;
+        arguments.computeIfAbsent(process.pid(), pid -> new LinkedHashSet<>()).add(args);
+        // Read only once the process runs the worker: the spawn helper's own environment is
+        // the tool's, not the one it hands on.
+        if (args.contains("qorvex.tool.TokenWorker")) {
+          List<String> env = procList(process.pid(), "environ");
+          if (!env.isEmpty()) environments.putIfAbsent(process.pid(), env);
+        }
       }
       Thread.sleep(2);
     }
@@ -399,12 +408,14 @@ class ToolTest {
 
     List<Long> workers =
         arguments.entrySet().stream()
-            .filter(e -> e.getValue().contains("qorvex.tool.TokenWorker"))
+            .filter(e -> e.getValue().stream().anyMatch(args -> args.contains("qorvex.tool.TokenWorker")))
             .map(Map.Entry::getKey)
             .collect(Collectors.toList());
     assertEquals(1, workers.size(), () -> "the token process was not seen: " + arguments);
-    for (List<String> args : arguments.values()) {
-      for (String arg : args) assertFalse(containsPin(arg, pin), () -> "the PIN is in the arguments " + args);
+    for (Set<List<String>> seen : arguments.values()) {
+      for (List<String> args : seen) {
+        for (String arg : args) assertFalse(containsPin(arg, pin), () -> "the PIN is in the arguments " + args);
+      }
     }
     List<String> workerEnvironment = environments.get(workers.get(0));
     assertNotNull(workerEnvironment, "the token process's environment was not seen");
