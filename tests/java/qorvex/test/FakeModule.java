@@ -28,4 +28,10 @@ final class FakeModule {
   static native boolean sessionOpen(long session);
 
   static native int openSessionCount();
+
+  /**
+   * On: every C_Initialize after the first answers CKR_OK and ends every session and login, as the
+   * p11-kit proxy and RPC client do. Off (after reset): the usual CKR_CRYPTOKI_ALREADY_INITIALIZED.
+   */
+  static native void acceptRepeatedInitialize(boolean on);
 }
