@@ -3,6 +3,7 @@
 # token made by tests/fixture/make-softhsm-token.sh, in Debian's OpenJDK 17 under
 # -Xcheck:jni, and checks what it wrote with the verifier other people use:
 # Each example must first refuse a wrong PIN, with status 1 and no file written.
+# The CMS example names the token by slot, the PDF example by label.
 #   cms  SignCms signs a binary file; openssl cms -verify accepts the signature with
 #        the token's certificate as the only trust anchor, finds that certificate as
 #        the signer, and rejects the signature over the file with one byte changed.
@@ -132,8 +133,8 @@ check_pdf() {
   # PDFBox logs its font fallbacks; only a failure's log is worth showing.
   "$java" -cp "$test_classpath" qorvex.examples.test.MakePdf order.pdf "$text" >make-pdf.log 2>&1 ||
     { cat make-pdf.log >&2; fail "MakePdf could not write order.pdf"; }
-  run_refused refused.pdf qorvex.examples.SignPdf "slot=$KELVANE_TEST_SLOT" order.pdf refused.pdf
-  run_example qorvex.examples.SignPdf "slot=$KELVANE_TEST_SLOT" order.pdf signed.pdf
+  run_refused refused.pdf qorvex.examples.SignPdf "label=$KELVANE_TEST_LABEL" order.pdf refused.pdf
+  run_example qorvex.examples.SignPdf "label=$KELVANE_TEST_LABEL" order.pdf signed.pdf
   [ -s signed.pdf ] || fail "SignPdf wrote no signed.pdf"
   cmp -s -n "$(stat -c %s order.pdf)" order.pdf signed.pdf ||
     fail "signed.pdf does not begin with order.pdf: not an incremental update"

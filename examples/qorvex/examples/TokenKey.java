@@ -7,11 +7,11 @@ import java.security.KeyStore;
 import java.security.KeyStoreException;
 import java.security.PrivateKey;
 import java.security.Provider;
-import java.security.Security;
 import java.security.cert.Certificate;
 import java.security.cert.X509Certificate;
 import java.util.Arrays;
 import java.util.Collections;
+import qorvex.provider.KelvaneProvider;
 
 /**
  * A private key on the token and its certificate chain, reached through a JCA provider.
@@ -37,7 +37,7 @@ final class TokenKey {
      */
     static TokenKey open(String token, String alias) throws GeneralSecurityException, IOException {
         Provider provider = provider(token);
-        KeyStore store = KeyStore.getInstance("PKCS11", provider);
+        KeyStore store = KeyStore.getInstance("KELVANE", provider);
         char[] pin = pin(token);
         try {
             store.load(null, pin);
@@ -61,14 +61,9 @@ final class TokenKey {
         return new TokenKey(provider, (PrivateKey) store.getKey(alias, null), store.getCertificateChain(alias));
     }
 
-    // STAND-IN until the Kelvane provider is available: the JDK's own PKCS #11 provider on
-    // SoftHSM2, which knows "slot=ID" only.
+    /** The Kelvane provider in kelvane.jar, for the token that {@code token} selects. */
     private static Provider provider(String token) {
-        if (!token.startsWith("slot=")) {
-            throw new IllegalArgumentException("not a token selection (slot=ID): " + token);
-        }
-        return Security.getProvider("SunPKCS11").configure(
-                "--name=token\nlibrary=/usr/lib/softhsm/libsofthsm2.so\nslot=" + token.substring(5) + "\n");
+        return new KelvaneProvider().configure(token);
     }
 
     /** An exception and its causes in one line, for an error message. */
