@@ -2,8 +2,6 @@
 # Runs one of the signing examples of examples/ as a user runs it, on the SoftHSM2
 # token made by tests/fixture/make-softhsm-token.sh, in Debian's OpenJDK 17 under
 # -Xcheck:jni, and checks what it wrote with the verifier other people use:
-# Each example must first refuse a wrong PIN, with status 1 and no file written.
-# The CMS example names the token by slot, the PDF example by label.
 #   cms  SignCms signs a binary file; openssl cms -verify accepts the signature with
 #        the token's certificate as the only trust anchor, finds that certificate as
 #        the signer, and rejects the signature over the file with one byte changed.
@@ -11,6 +9,8 @@
 #        adbe.pkcs7.detached signature by the token's certificate, valid, over the
 #        whole document, and reports it invalid once a byte of the page's text,
 #        inside the signed range, is changed.
+# Each example must first refuse a wrong PIN, with status 1 and no file written.
+# The CMS example names the token by slot, the PDF example by label.
 #
 # usage: run-signing-example.sh cms|pdf --classpath CP --test-classpath CP
 #                               --library-dir DIR --fixture-dir DIR
