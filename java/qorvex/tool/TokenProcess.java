@@ -78,11 +78,11 @@ final class TokenProcess implements AutoCloseable {
    * @param hiddenVariable an environment variable the child must not see (the PIN's), or null
    * @param printed where the library's lines go until {@link #printTo} says otherwise
    */
-  static TokenProcess start(String hiddenVariable, OutputStream printed) throws Failure {
-    byte[] nonce = new byte[16];
-    new SecureRandom().nextBytes(nonce);
-    String markerText = HexFormat.of().formatHex(nonce);
-
+  /**
+   * The command that runs a main class of the tool in a JVM like this one: the same java, JVM
+   * options, library path and class path, and the options given.
+   */
+  static List<String> javaCommand(Class<?> mainClass, String... options) {
     List<String> command = new ArrayList<>();
     boolean windows = System.getProperty("os.name", "").startsWith("Windows");
     command.add(Path.of(System.getProperty("java.home"), "bin", windows ? "java.exe" : "java").toString());
@@ -90,10 +90,20 @@ final class TokenProcess implements AutoCloseable {
       // A debugger agent would try to listen on the same port twice.
       if (!option.startsWith("-agentlib:jdwp") && !option.startsWith("-Xrunjdwp")) command.add(option);
     }
+    command.addAll(List.of(options));
     command.add("-Djava.library.path=" + System.getProperty("java.library.path", ""));
     command.add("-cp");
     command.add(System.getProperty("java.class.path"));
-    command.add(TokenWorker.class.getName());
+    command.add(mainClass.getName());
+    return command;
+  }
+
+  static TokenProcess start(String hiddenVariable, OutputStream printed) throws Failure {
+    byte[] nonce = new byte[16];
+    new SecureRandom().nextBytes(nonce);
+    String markerText = HexFormat.of().formatHex(nonce);
+
+    List<String> command = javaCommand(TokenWorker.class);
     command.add(markerText);
 
     ProcessBuilder builder = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT);
