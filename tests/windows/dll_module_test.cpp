@@ -49,7 +49,7 @@ class KelvaneWithModule : public testing::Test {
         .setLabel("windows label");
     initializeOutput = new std::string;
     testing::internal::CaptureStdout();
-    initializeResult = KELVANE_EXPORT(initialize)(nullptr, nullptr);
+    initializeResult = KELVANE_EXPORT(initialize)(nullptr, nullptr, 0);
     *initializeOutput = testing::internal::GetCapturedStdout();
   }
   static void TearDownTestSuite() { delete initializeOutput; }

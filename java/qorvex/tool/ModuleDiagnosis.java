@@ -53,6 +53,7 @@ final class ModuleDiagnosis {
             .redirectError(ProcessBuilder.Redirect.DISCARD)
             .redirectInput(ProcessBuilder.Redirect.PIPE);
     if (hiddenVariable != null) builder.environment().remove(hiddenVariable);
+    TokenProcess.withoutOptionVariables(builder);
     try {
       Process process = builder.start();
       process.getOutputStream().close();

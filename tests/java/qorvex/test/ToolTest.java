@@ -17,6 +17,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.security.PublicKey;
 import java.security.Signature;
 import java.security.cert.CertificateFactory;
@@ -25,9 +26,11 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashMap;
 import java.util.LinkedHashMap;
+import java.util.LinkedHashSet;
 import java.util.List;
 import java.util.Map;
 import java.util.Optional;
+import java.util.Set;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Pattern;
 import java.util.stream.Collectors;
@@ -175,6 +178,7 @@ class ToolTest {
     cipher.init(Cipher.ENCRYPT_MODE, certificate.getPublicKey());
     Path ciphertext = write("secret.enc", cipher.doFinal(secret));
     Path pinFile = write("pin", (pin + "\r\n").getBytes(StandardCharsets.UTF_8));
+    Files.setPosixFilePermissions(pinFile, PosixFilePermissions.fromString("rw-------"));
 
     ChildJvm.Result run =
         tool("decrypt", "--slot", slot, "--in", ciphertext.toString(), "--pin-file", pinFile.toString());
@@ -445,12 +449,14 @@ class ToolTest {
                 dir.resolve("sig").toString(), "--pin-env", "TOOL_TEST_PIN"))
             .redirectOutput(dir.resolve("out").toFile())
             .redirectError(dir.resolve("err").toFile());
-    // The fixture's own PIN variables (KELVANE_TEST_PIN, KELVANE_FLOW_PIN) out of the way.
-    builder.environment().keySet().removeIf(name -> name.startsWith("KELVANE_") && name.endsWith("_PIN"));
+    builder.environment().remove("KELVANE_TEST_PIN");
+    builder.environment().remove("KELVANE_FLOW_PIN");
     builder.environment().put("TOOL_TEST_PIN", pin);
     Process tool = builder.start();
 
-    Map<Long, List<String>> arguments = new LinkedHashMap<>();
+    // Every command line each process showed: a child is first seen as the JDK's spawn helper,
+    // before it executes the token process's JVM.
+    Map<Long, Set<List<String>>> arguments = new LinkedHashMap<>();
     Map<Long, List<String>> environments = new LinkedHashMap<>();
     long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(TIMEOUT_SECONDS);
     while (tool.isAlive() && System.nanoTime() < deadline) {
@@ -459,9 +465,14 @@ class ToolTest {
       tool.toHandle().descendants().forEach(tree::add);
       for (ProcessHandle process : tree) {
         List<String> args = procList(process.pid(), "cmdline");
-        List<String> env = procList(process.pid(), "environ");
-        if (!args.isEmpty()) arguments.putIfAbsent(process.pid(), args);
-        if (!env.isEmpty()) environments.putIfAbsent(process.pid(), env);
+        if (args.isEmpty()) continue;
+        arguments.computeIfAbsent(process.pid(), pid -> new LinkedHashSet<>()).add(args);
+        // Read only once the process runs the worker: the spawn helper's own environment is
+        // the tool's, not the one it hands on.
+        if (args.contains("qorvex.tool.TokenWorker")) {
+          List<String> env = procList(process.pid(), "environ");
+          if (!env.isEmpty()) environments.putIfAbsent(process.pid(), env);
+        }
       }
       Thread.sleep(2);
     }
@@ -470,12 +481,14 @@ class ToolTest {
 
     List<Long> workers =
         arguments.entrySet().stream()
-            .filter(e -> e.getValue().contains("qorvex.tool.TokenWorker"))
+            .filter(e -> e.getValue().stream().anyMatch(args -> args.contains("qorvex.tool.TokenWorker")))
             .map(Map.Entry::getKey)
             .collect(Collectors.toList());
     assertEquals(1, workers.size(), () -> "the token process was not seen: " + arguments);
-    for (List<String> args : arguments.values()) {
-      for (String arg : args) assertFalse(containsPin(arg, pin), () -> "the PIN is in the arguments " + args);
+    for (Set<List<String>> seen : arguments.values()) {
+      for (List<String> args : seen) {
+        for (String arg : args) assertFalse(containsPin(arg, pin), () -> "the PIN is in the arguments " + args);
+      }
     }
     List<String> workerEnvironment = environments.get(workers.get(0));
     assertNotNull(workerEnvironment, "the token process's environment was not seen");
@@ -509,8 +522,11 @@ class ToolTest {
     assertEquals(3, missing.exitCode, missing.output);
     assertTrue(
         Pattern.matches(
-            "kelvane: the native library libkelvane\\.so could not be loaded \\(no kelvane in java\\.library\\.path"
-                + "[^\n]*\\): put it beside kelvane\\.jar or in a directory named by -Djava\\.library\\.path\n",
+            "kelvane: the native library libkelvane\\.so could not be loaded \\(no loadable libkelvane\\.so for"
+                + " linux-x86_64: 1\\. java\\.library\\.path: no kelvane in java\\.library\\.path[^\n]*; 2\\. beside"
+                + " the jar: no file " + Pattern.quote(alone.resolve("libkelvane.so").toString()) + "; 3\\. inside the"
+                + " jar: no natives/linux-x86_64/libkelvane\\.so: none is bundled for linux-x86_64\\. Supply one with"
+                + " -Dkelvane\\.library\\.path=FILE, in a directory on java\\.library\\.path, or beside kelvane\\.jar\\)\n",
             missing.output),
         missing.output);
   }
