@@ -115,6 +115,43 @@ TEST_F(FakeTokenTest, RefusesEveryCallButTwoBeforeInitializeAndTheSecondInitiali
   EXPECT_EQ(p11().C_CloseSession(session), CKR_SESSION_HANDLE_INVALID);
 }
 
+// The p11-kit proxy's and RPC client's way: every C_Initialize after the first
+// answers CKR_OK and ends every session and login, on every slot; objects stay.
+TEST_F(FakeTokenTest, AcceptingRepeatedInitializeStartsAfreshEachTime) {
+  fake::Slot first = fake::addSlot(1);
+  fake::Slot second = fake::addSlot(2);
+  CK_OBJECT_HANDLE key = first.addRsaPrivateKey({0x01});
+  fake::acceptRepeatedInitialize(true);
+  initialize();
+  const CK_SESSION_HANDLE held = open(1);
+  ASSERT_EQ(login(held, "1234"), CKR_OK);
+  const CK_SESSION_HANDLE other = open(2);
+
+  EXPECT_EQ(p11().C_Initialize(nullptr), CKR_OK);
+  EXPECT_TRUE(fake::isInitialized());
+  EXPECT_FALSE(fake::sessionOpen(held));
+  EXPECT_FALSE(fake::sessionOpen(other));
+  EXPECT_FALSE(first.loggedIn());
+  EXPECT_EQ(fake::openSessionCount(), 0u);
+  EXPECT_EQ(signInit(held, key), CKR_SESSION_HANDLE_INVALID);
+
+  // The token and its keys are still there: a new session logs in and signs.
+  const CK_SESSION_HANDLE fresh = open(1);
+  EXPECT_EQ(login(fresh, "1234"), CKR_OK);
+  EXPECT_EQ(signInit(fresh, key), CKR_OK);
+  EXPECT_EQ(second.sessionCount(), 0u);
+
+  // Off again (and after reset()): the standard's answer, nothing ends.
+  fake::acceptRepeatedInitialize(false);
+  EXPECT_EQ(p11().C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  EXPECT_TRUE(fake::sessionOpen(fresh));
+  EXPECT_TRUE(first.loggedIn());
+  fake::acceptRepeatedInitialize(true);
+  fake::reset();
+  initialize();
+  EXPECT_EQ(p11().C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+}
+
 TEST_F(FakeTokenTest, AllowsOneOperationPerSessionAndNoneUninitialised) {
   fake::Slot slot = fake::addSlot(1);
   CK_OBJECT_HANDLE key = slot.addRsaPrivateKey({0x01});
@@ -403,6 +440,39 @@ TEST_F(FakeTokenTest, SignAndDecryptFollowTheTwoCallProtocol) {
   EXPECT_EQ(p11().C_Decrypt(session, ciphertext.data(), 6, output.data(), &length), CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, 200u);
   EXPECT_EQ(decryptInit(session, key), CKR_OPERATION_ACTIVE);
+}
+
+TEST_F(FakeTokenTest, AnInstalledSignatureAnswersItsInputOnlyAndWithItsKeyOnly) {
+  fake::Slot slot = fake::addSlot(1);
+  CK_OBJECT_HANDLE first = slot.addRsaPrivateKey({0x01});
+  CK_OBJECT_HANDLE second = slot.addRsaPrivateKey({0x02});
+  initialize();
+  CK_SESSION_HANDLE session = open(1);
+  ASSERT_EQ(login(session, "1234"), CKR_OK);
+  const Bytes proof = {'p', 'r', 'o', 'o', 'f'};
+  const Bytes other = {'o', 't', 'h', 'e', 'r'};
+  const Bytes installed(256, 0x5A);
+  fake::setSignature(first, proof, installed);
+
+  struct Case {
+    CK_OBJECT_HANDLE key;
+    Bytes input;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {first, proof, installed},
+      {first, other, fake::transform(first, other, 256)},
+      {second, proof, fake::transform(second, proof, 256)},
+  };
+  for (const Case& c : cases) {
+    std::array<CK_BYTE, 1000> output{};
+    CK_ULONG length = 1000;
+    ASSERT_EQ(signInit(session, c.key), CKR_OK);
+    Bytes input = c.input;
+    ASSERT_EQ(p11().C_Sign(session, input.data(), static_cast<CK_ULONG>(input.size()), output.data(), &length), CKR_OK);
+    EXPECT_EQ(Bytes(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(length)), c.expected);
+    EXPECT_EQ(fake::expectedSignature(c.key, c.input), c.expected);
+  }
 }
 
 TEST_F(FakeTokenTest, ReportedOutputLengthNeverWritesPastTheBuffer) {

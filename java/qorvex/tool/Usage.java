@@ -50,8 +50,9 @@ final class Usage {
               + "Decrypts FILE, an RSA PKCS #1 v1.5 ciphertext for key N, and writes the plaintext\n"
               + "to --out or standard output.\n"
               + key("private")
-              + "  --in FILE        the ciphertext\n"
-              + "  --out FILE       write the plaintext to FILE instead of standard output\n"
+              + "  --in FILE        the ciphertext, at most 1000 bytes (RSA keys of up to 8000 bits)\n"
+              + "  --out FILE       write the plaintext to FILE instead of standard output: a new\n"
+              + "                   file only its owner can read replaces FILE; a link is refused\n"
               + PIN);
 
   static String of(String command) {

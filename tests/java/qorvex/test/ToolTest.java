@@ -17,6 +17,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.security.PublicKey;
 import java.security.Signature;
 import java.security.cert.CertificateFactory;
@@ -177,6 +178,7 @@ class ToolTest {
     cipher.init(Cipher.ENCRYPT_MODE, certificate.getPublicKey());
     Path ciphertext = write("secret.enc", cipher.doFinal(secret));
     Path pinFile = write("pin", (pin + "\r\n").getBytes(StandardCharsets.UTF_8));
+    Files.setPosixFilePermissions(pinFile, PosixFilePermissions.fromString("rw-------"));
 
     ChildJvm.Result run =
         tool("decrypt", "--slot", slot, "--in", ciphertext.toString(), "--pin-file", pinFile.toString());
@@ -378,6 +380,7 @@ class ToolTest {
             .redirectOutput(dir.resolve("out").toFile())
             .redirectError(dir.resolve("err").toFile());
     builder.environment().remove("KELVANE_TEST_PIN");
+    builder.environment().remove("KELVANE_FLOW_PIN");
     builder.environment().put("TOOL_TEST_PIN", pin);
     Process tool = builder.start();
 
