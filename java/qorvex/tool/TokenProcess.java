@@ -95,6 +95,9 @@ final class TokenProcess implements AutoCloseable {
     // access is denied; the token process is the one place that needs it.
     if (Runtime.version().feature() >= 22) command.add("--enable-native-access=ALL-UNNAMED");
     command.add("-Djava.library.path=" + System.getProperty("java.library.path", ""));
+    // Also when it came from an option variable, which the token process does not get.
+    String library = System.getProperty("kelvane.library.path");
+    if (library != null) command.add("-Dkelvane.library.path=" + library);
     command.add("-cp");
     command.add(System.getProperty("java.class.path"));
     command.add(TokenWorker.class.getName());

@@ -363,6 +363,37 @@ class NativeLoadingTest {
     assertArrayEquals(notALibrary, Files.readAllBytes(extracted));
   }
 
+  // ---- the tool ----
+
+  /** How the property reaches the tool's JVM: its token process must load that file too. */
+  static Stream<Arguments> toolProperty() {
+    return Stream.of(Arguments.of("on the command line", false), Arguments.of("in JAVA_TOOL_OPTIONS", true));
+  }
+
+  @ParameterizedTest(name = "the token process of the tool loads the library the property names {0}")
+  @MethodSource("toolProperty")
+  void theToolsTokenProcessLoadsTheLibraryThePropertyNames(String description, boolean optionVariable)
+      throws Exception {
+    Path jar = Files.copy(plainJar(), Files.createDirectories(dir.resolve("tool")).resolve("kelvane.jar"));
+    String property = "-Dkelvane.library.path=" + builtLibrary();
+    List<String> command = new ArrayList<>(List.of(JAVA, "-Xcheck:jni", "-Djava.library.path=" + emptyLibraryPath));
+    if (!optionVariable) command.add(property);
+    command.addAll(List.of("-jar", jar.toString(), "info"));
+    ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
+    builder.redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")));
+    builder.environment().remove("LD_LIBRARY_PATH");
+    builder.environment().put("XDG_CACHE_HOME", cacheHome.toString());
+    if (optionVariable) builder.environment().put("JAVA_TOOL_OPTIONS", property);
+    Process process = builder.start();
+    String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+    assertTrue(process.waitFor(TIMEOUT_SECONDS, TimeUnit.SECONDS), output);
+    assertFalse(ChildJvm.hasJniWarning(output), output);
+
+    // 4: the library loaded and found no module; 3 would be the library not loaded.
+    assertEquals(4, process.exitValue(), output);
+    assertTrue(output.contains("kelvane: the module OmbrelPKCS11.dll was not found"), output);
+  }
+
   // ---- helpers ----
 
   /** The start of the error up to the third place's reason, with the first two failing plainly. */
