@@ -477,6 +477,7 @@ class NativeLoadingTest {
       command.addAll(List.of("/usr/bin/setpriv", "--reuid=" + NOBODY, "--regid=" + NOBODY, "--clear-groups"));
     }
     command.addAll(List.of(JAVA, "-Xcheck:jni", "-XX:-UsePerfData", "-Djava.library.path=" + libraryPath));
+    command.addAll(ChildJvm.nativeAccessOptions());
     command.addAll(options);
     Path probeJar = testJar();
     if (asNobody) {
