@@ -293,6 +293,7 @@ class NativeLoadingTest {
             + Pattern.quote(cache.toString()) + ": [^;]*" + why + "[^;]*" + waysToSupply());
     assertEquals(before, listingOrEmpty(Files.isDirectory(cache, LinkOption.NOFOLLOW_LINKS) ? cache : null),
         "something was written into the refused cache directory");
+    if (kind.equals("symlink")) assertEquals(List.of(), listing(dir.resolve("elsewhere")), "the link was followed");
   }
 
   // ---- nothing to load ----
