@@ -91,6 +91,9 @@ final class TokenProcess implements AutoCloseable {
     if (Runtime.version().feature() >= 22) command.add("--enable-native-access=ALL-UNNAMED");
     command.addAll(List.of(options));
     command.add("-Djava.library.path=" + System.getProperty("java.library.path", ""));
+    // Also when it came from an option variable, which the token process does not get.
+    String library = System.getProperty("kelvane.library.path");
+    if (library != null) command.add("-Dkelvane.library.path=" + library);
     command.add("-cp");
     command.add(System.getProperty("java.class.path"));
     command.add(mainClass.getName());
