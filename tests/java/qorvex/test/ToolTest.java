@@ -379,7 +379,9 @@ class ToolTest {
                 dir.resolve("sig").toString(), "--pin-env", "TOOL_TEST_PIN"))
             .redirectOutput(dir.resolve("out").toFile())
             .redirectError(dir.resolve("err").toFile());
-    builder.environment().remove("KELVANE_TEST_PIN");
+    // The fixture's own copies of the PIN (KELVANE_TEST_PIN, KELVANE_FLOW_PIN) go: the one that
+    // --pin-env names is the tool's to keep from the token process.
+    builder.environment().values().removeIf(pin::equals);
     builder.environment().put("TOOL_TEST_PIN", pin);
     Process tool = builder.start();
 
