@@ -23,6 +23,7 @@ struct ObjectState {
   std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> attributes;
   CK_ULONG modulusBytes = 256;
   std::optional<Bytes> plaintext;
+  std::vector<std::pair<Bytes, Bytes>> signatures;  // input, then what C_Sign writes for it
   std::vector<LengthScript> lengthScripts;
 
   const Bytes* attribute(CK_ATTRIBUTE_TYPE type) const;

@@ -396,8 +396,22 @@ Bytes transform(CK_OBJECT_HANDLE key, const Bytes& input, std::size_t length) {
   return output;
 }
 
+void setSignature(CK_OBJECT_HANDLE key, const Bytes& input, const Bytes& signature) {
+  auto& signatures = objectOf(key).signatures;
+  for (auto& known : signatures) {
+    if (known.first == input) {
+      known.second = signature;
+      return;
+    }
+  }
+  signatures.emplace_back(input, signature);
+}
+
 Bytes expectedSignature(CK_OBJECT_HANDLE key, const Bytes& input) {
   const ObjectState& object = objectOf(key);
+  for (const auto& known : object.signatures) {
+    if (known.first == input) return known.second;
+  }
   return transform(key, input, state().signOutput.produced.value_or(object.modulusBytes));
 }
 

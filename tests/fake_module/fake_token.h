@@ -208,12 +208,17 @@ FAKE_TOKEN_API void reportAttributeLength(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_
 // What C_Decrypt with this key produces, whatever the input.
 FAKE_TOKEN_API void setPlaintext(CK_OBJECT_HANDLE key, const Bytes& plaintext);
 
+// What C_Sign with this key writes for exactly this input, instead of transform(): a test
+// that needs a signature the JDK verifies installs one made with a real key.
+FAKE_TOKEN_API void setSignature(CK_OBJECT_HANDLE key, const Bytes& input, const Bytes& signature);
+
 // The deterministic "RSA" of the fake. Byte i of the output is byte i of the
 // input (cycled; 0 for an empty input) XOR a mask of the key handle and i, so
 // the transform is its own inverse for equal lengths.
 FAKE_TOKEN_API Bytes transform(CK_OBJECT_HANDLE key, const Bytes& input, std::size_t length);
-// What C_Sign writes for this input with this key now: transform() to the
-// key's modulusBytes, or to the length set by setOutputLength(Call::Sign).
+// What C_Sign writes for this input with this key now: the signature set for it
+// by setSignature, else transform() to the key's modulusBytes, or to the length
+// set by setOutputLength(Call::Sign).
 FAKE_TOKEN_API Bytes expectedSignature(CK_OBJECT_HANDLE key, const Bytes& input);
 // What C_Decrypt writes now: the key's scripted plaintext, else transform() to
 // the input's length, or to the length set by setOutputLength(Call::Decrypt).

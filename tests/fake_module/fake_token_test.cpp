@@ -442,6 +442,39 @@ TEST_F(FakeTokenTest, SignAndDecryptFollowTheTwoCallProtocol) {
   EXPECT_EQ(decryptInit(session, key), CKR_OPERATION_ACTIVE);
 }
 
+TEST_F(FakeTokenTest, AnInstalledSignatureAnswersItsInputOnlyAndWithItsKeyOnly) {
+  fake::Slot slot = fake::addSlot(1);
+  CK_OBJECT_HANDLE first = slot.addRsaPrivateKey({0x01});
+  CK_OBJECT_HANDLE second = slot.addRsaPrivateKey({0x02});
+  initialize();
+  CK_SESSION_HANDLE session = open(1);
+  ASSERT_EQ(login(session, "1234"), CKR_OK);
+  const Bytes proof = {'p', 'r', 'o', 'o', 'f'};
+  const Bytes other = {'o', 't', 'h', 'e', 'r'};
+  const Bytes installed(256, 0x5A);
+  fake::setSignature(first, proof, installed);
+
+  struct Case {
+    CK_OBJECT_HANDLE key;
+    Bytes input;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {first, proof, installed},
+      {first, other, fake::transform(first, other, 256)},
+      {second, proof, fake::transform(second, proof, 256)},
+  };
+  for (const Case& c : cases) {
+    std::array<CK_BYTE, 1000> output{};
+    CK_ULONG length = 1000;
+    ASSERT_EQ(signInit(session, c.key), CKR_OK);
+    Bytes input = c.input;
+    ASSERT_EQ(p11().C_Sign(session, input.data(), static_cast<CK_ULONG>(input.size()), output.data(), &length), CKR_OK);
+    EXPECT_EQ(Bytes(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(length)), c.expected);
+    EXPECT_EQ(fake::expectedSignature(c.key, c.input), c.expected);
+  }
+}
+
 TEST_F(FakeTokenTest, ReportedOutputLengthNeverWritesPastTheBuffer) {
   fake::Slot slot = fake::addSlot(1);
   CK_OBJECT_HANDLE key = slot.addRsaPrivateKey({0x01});

@@ -118,8 +118,7 @@ final class TokenProcess implements AutoCloseable {
         token.close();
         throw new Failure(
             Failure.Kind.LIBRARY,
-            "the native library " + System.mapLibraryName("kelvane") + " could not be loaded (" + why
-                + "): put it beside kelvane.jar or in a directory named by -Djava.library.path");
+            "the native library " + System.mapLibraryName("kelvane") + " could not be loaded (" + why + ")");
       }
     } catch (IOException e) {
       throw token.died(e);

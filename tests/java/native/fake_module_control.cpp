@@ -2,6 +2,7 @@
 // the same fake_token state, reached from the test's side of the JVM.
 #include <jni.h>
 
+#include <string>
 #include <vector>
 
 #include "fake_token.h"
@@ -60,6 +61,61 @@ JNIEXPORT void JNICALL Java_qorvex_test_FakeModule_acceptRepeatedInitialize(JNIE
 
 JNIEXPORT jint JNICALL Java_qorvex_test_FakeModule_openSessionCount(JNIEnv*, jclass) {
   return static_cast<jint>(fake::openSessionCount());
+}
+
+}  // extern "C"
+
+// Control calls of the provider's tests: public keys and certificates, installed
+// signatures, taking the token out and back, the call log by name, failures.
+namespace {
+
+fake::Call callNamed(JNIEnv* env, jstring name) {
+  const char* chars = env->GetStringUTFChars(name, nullptr);
+  const std::string wanted(chars);
+  env->ReleaseStringUTFChars(name, chars);
+  for (int i = 0; i <= static_cast<int>(fake::Call::Unsupported); i++) {
+    const auto call = static_cast<fake::Call>(i);
+    if (wanted == fake::callName(call)) return call;
+  }
+  return fake::Call::Unsupported;
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jlong JNICALL Java_qorvex_test_FakeModule_addRsaPublicKey(JNIEnv* env, jclass, jlong slotId, jbyteArray id) {
+  return static_cast<jlong>(fake::slot(unsignedOf(slotId)).addRsaPublicKey(bytesOf(env, id)));
+}
+
+JNIEXPORT jlong JNICALL Java_qorvex_test_FakeModule_addCertificate(JNIEnv* env, jclass, jlong slotId, jbyteArray id,
+                                                                 jbyteArray der) {
+  return static_cast<jlong>(fake::slot(unsignedOf(slotId)).addCertificate(bytesOf(env, id), bytesOf(env, der)));
+}
+
+JNIEXPORT void JNICALL Java_qorvex_test_FakeModule_setSignature(JNIEnv* env, jclass, jlong key, jbyteArray input,
+                                                              jbyteArray signature) {
+  fake::setSignature(unsignedOf(key), bytesOf(env, input), bytesOf(env, signature));
+}
+
+JNIEXPORT void JNICALL Java_qorvex_test_FakeModule_removeToken(JNIEnv*, jclass, jlong slotId) {
+  fake::slot(unsignedOf(slotId)).removeToken();
+}
+
+JNIEXPORT void JNICALL Java_qorvex_test_FakeModule_insertToken(JNIEnv*, jclass, jlong slotId) {
+  fake::slot(unsignedOf(slotId)).insertToken();
+}
+
+JNIEXPORT jint JNICALL Java_qorvex_test_FakeModule_callCount(JNIEnv* env, jclass, jstring name) {
+  return static_cast<jint>(fake::callCount(callNamed(env, name)));
+}
+
+JNIEXPORT void JNICALL Java_qorvex_test_FakeModule_clearLog(JNIEnv*, jclass) { fake::clearLog(); }
+
+JNIEXPORT void JNICALL Java_qorvex_test_FakeModule_failCall(JNIEnv* env, jclass, jstring name, jlong rv, jint times,
+                                                          jint skip) {
+  fake::failCall(callNamed(env, name), unsignedOf(rv), fake::times(static_cast<unsigned>(times)),
+                 static_cast<unsigned>(skip));
 }
 
 }  // extern "C"

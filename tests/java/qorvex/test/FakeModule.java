@@ -34,4 +34,26 @@ final class FakeModule {
    * p11-kit proxy and RPC client do. Off (after reset): the usual CKR_CRYPTOKI_ALREADY_INITIALIZED.
    */
   static native void acceptRepeatedInitialize(boolean on);
+
+  /** Adds an RSA public key with a 256-byte modulus; returns its handle. */
+  static native long addRsaPublicKey(long slotId, byte[] id);
+
+  /** Adds an X.509 certificate object; returns its handle. */
+  static native long addCertificate(long slotId, byte[] id, byte[] der);
+
+  /** What C_Sign with this key writes for exactly this input. */
+  static native void setSignature(long key, byte[] input, byte[] signature);
+
+  /** Takes the token out (every session of the slot ends) or puts it back. */
+  static native void removeToken(long slotId);
+
+  static native void insertToken(long slotId);
+
+  /** Calls logged since the last reset or clearLog, by name ("C_Sign"). */
+  static native int callCount(String call);
+
+  static native void clearLog();
+
+  /** Makes the named call answer rv, `times` times, after `skip` calls of it have passed. */
+  static native void failCall(String call, long rv, int times, int skip);
 }

@@ -45,6 +45,9 @@ import qorvex.Token;
  *   <li>KELVANE_FLOW_UNUSABLE_SLOTS (optional): how many listed slots besides the token's report a
  *       token that cannot be used (no token description, or a blank label): SoftHSM2's
  *       uninitialised slot, for one.
+ *   <li>KELVANE_FLOW_READER_NAME (optional): the slot description exactly as readerName shows it,
+ *       for a module that does not pad it with blanks to 64 characters (opencryptoki ends "Linux"
+ *       with a zero byte); without it readerName must be 64 characters long.
  *   <li>KELVANE_FLOW_LOGIN_AFTER_RESTART (optional, where a second initialize gives 0): "works"
  *       (the default) when a login succeeds after a start that ended a logged-in session,
  *       "refused" when the stack refuses it from then on.
@@ -65,6 +68,7 @@ class TokenFlowTest {
     final long secondInitialize;
     final Integer unusableSlots;
     final boolean loginAfterRestart;
+    final String readerName;
 
     Stack() {
       String moduleDir = environment("KELVANE_FLOW_MODULE_DIR");
@@ -81,6 +85,8 @@ class TokenFlowTest {
           restart == null || restart.equals("works") || restart.equals("refused"),
           "KELVANE_FLOW_LOGIN_AFTER_RESTART is 'works' or 'refused', not '" + restart + "'");
       loginAfterRestart = restart == null || restart.equals("works");
+      String reader = System.getenv("KELVANE_FLOW_READER_NAME");
+      readerName = reader == null || reader.isEmpty() ? null : reader;
       try {
         java.security.cert.Certificate parsed =
             CertificateFactory.getInstance("X.509")
@@ -208,7 +214,11 @@ class TokenFlowTest {
     assertEquals(0, Token.isTokenPresent(0, slot));
     Token token = new Token();
     assertEquals(0, token.getTokenInfo(0, slot));
-    assertEquals(64, token.readerName.length(), "readerName '" + token.readerName + "'");
+    if (stack.readerName == null) {
+      assertEquals(64, token.readerName.length(), "readerName '" + token.readerName + "'");
+    } else {
+      assertEquals(stack.readerName, token.readerName, "readerName, as this module reports it");
+    }
     assertEquals(32, token.manufacturer.length(), "manufacturer '" + token.manufacturer + "'");
     assertEquals(16, token.serialNumber.length(), "serialNumber '" + token.serialNumber + "'");
     assertEquals(32, token.label.length(), "label '" + token.label + "'");
@@ -294,17 +304,18 @@ class TokenFlowTest {
   }
 
   /**
-   * getCert on a listed slot whose token cannot open a session takes the retry and its six-second
-   * wait, gives null, and leaves the session on the token's slot alone.
+   * getCert on a slot that cannot open a session takes the retry and its six-second wait, gives
+   * null, and leaves the session on the token's slot alone: on a listed slot without a usable
+   * token, or, where the stack lists none, on a slot ID it does not know.
    */
   @Test
   @Order(6)
   void getCertOnASlotWithoutAUsableTokenWaitsAndLeavesOtherSlotsAlone() {
-    assumeTrue(!unusable.isEmpty(), "this stack lists no slot without a usable token");
+    int target = unusable.isEmpty() ? unknownSlot() : unusable.get(0);
     int session = login();
     try {
       long start = System.nanoTime();
-      assertNull(Token.getCert(0, unusable.get(0), 0));
+      assertNull(Token.getCert(0, target, 0), "getCert on slot " + Integer.toUnsignedString(target));
       long millis = (System.nanoTime() - start) / 1_000_000;
       assertTrue(millis >= 6000, "returned after " + millis + " ms, without the retry's wait");
       assertTrue(verifies(signature(session, privateIndex)), "sign in the session on the token's slot");

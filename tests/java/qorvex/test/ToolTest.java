@@ -453,8 +453,11 @@ class ToolTest {
     assertEquals(3, missing.exitCode, missing.output);
     assertTrue(
         Pattern.matches(
-            "kelvane: the native library libkelvane\\.so could not be loaded \\(no kelvane in java\\.library\\.path"
-                + "[^\n]*\\): put it beside kelvane\\.jar or in a directory named by -Djava\\.library\\.path\n",
+            "kelvane: the native library libkelvane\\.so could not be loaded \\(no loadable libkelvane\\.so for"
+                + " linux-x86_64: 1\\. java\\.library\\.path: no kelvane in java\\.library\\.path[^\n]*; 2\\. beside"
+                + " the jar: no file " + Pattern.quote(alone.resolve("libkelvane.so").toString()) + "; 3\\. inside the"
+                + " jar: no natives/linux-x86_64/libkelvane\\.so: none is bundled for linux-x86_64\\. Supply one with"
+                + " -Dkelvane\\.library\\.path=FILE, in a directory on java\\.library\\.path, or beside kelvane\\.jar\\)\n",
             missing.output),
         missing.output);
   }

@@ -1,0 +1,285 @@
+package qorvex.provider;
+
+import java.io.IOException;
+import java.security.GeneralSecurityException;
+import java.security.KeyStoreException;
+import java.security.MessageDigest;
+import java.security.NoSuchAlgorithmException;
+import java.security.SecureRandom;
+import java.security.SignatureException;
+import java.security.UnrecoverableKeyException;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.Set;
+import java.util.WeakHashMap;
+import javax.crypto.BadPaddingException;
+import qorvex.Token;
+
+/**
+ * The provider's state of the process's tokens, and every call the provider makes into {@link
+ * Token}. The module is started at most once (not at all when the application started it), and
+ * each slot has at most one login, whose session every key store and key of that slot shares: a
+ * module refuses a second login of the same user. Everything here runs under Token's own lock,
+ * the class object, so that no call of the application comes between the calls of one step.
+ */
+final class TokenState {
+  /** Private-key and public-key indexes that the library can reach: its search keeps 20 handles. */
+  static final int KEY_INDEXES = 20;
+
+  private static boolean started;
+  private static final Map<Integer, Login> logins = new HashMap<>();
+  private static byte[] pinKey;
+
+  private TokenState() {}
+
+  /** A token found in a slot: its slot ID and label, for use and for messages. */
+  static final class Identity {
+    final int slot;
+    final String label;
+
+    Identity(int slot, String label) {
+      this.slot = slot;
+      this.label = label;
+    }
+
+    @Override
+    public String toString() {
+      return "token '" + label + "' (slot " + Integer.toUnsignedString(slot) + ")";
+    }
+  }
+
+  /** The provider's logged-in session on one token. Keys made under it work while it lasts. */
+  static final class Login {
+    final Identity token;
+    final int session;
+    private final byte[] pinDigest;
+    /** The key stores that loaded with this login; weak, so that a dropped one does not count. */
+    private final Set<Object> holders = Collections.newSetFromMap(new WeakHashMap<>());
+    private boolean open = true;
+    /** An operation failed on a present token: the session may be gone, so the next load logs in again. */
+    private boolean doubtful;
+
+    Login(Identity token, int session, byte[] pinDigest) {
+      this.token = token;
+      this.session = session;
+      this.pinDigest = pinDigest;
+    }
+  }
+
+  /** Starts the module unless this process already did, through the provider or the application. */
+  static void start() throws KeyStoreException {
+    synchronized (Token.class) {
+      if (started) return;
+      try {
+        if (Token.isStarted() || Token.initialize() == 0) {
+          started = true;
+          return;
+        }
+        // A module that something else in the process started answers the second start with an
+        // error, but lists its tokens: carry on with it, and never start it again.
+        if (Token.getTokens().length > 0) {
+          started = true;
+          return;
+        }
+      } catch (LinkageError e) {
+        throw new KeyStoreException("the native library kelvane could not be loaded: " + e.getMessage(), e);
+      }
+      throw new KeyStoreException("the PKCS #11 module OmbrelPKCS11.dll did not start: it is not in the library"
+          + " search path (PATH on Windows, LD_LIBRARY_PATH on Linux), it could not be loaded, it refused"
+          + " C_Initialize, or it lists no token");
+    }
+  }
+
+  /** Finds the selected token; the module must have been started. */
+  static Identity find(TokenSelection selection) throws KeyStoreException {
+    synchronized (Token.class) {
+      int[] slots = Token.getTokens();
+      if (selection.slot != null) {
+        int slot = selection.slot;
+        if (Token.isTokenPresent(0, slot) != 0) {
+          throw new KeyStoreException("no token in slot " + Integer.toUnsignedString(slot) + present(slots));
+        }
+        return new Identity(slot, labelOf(slot));
+      }
+      if (slots.length == 0) throw new KeyStoreException("no slot of the module holds a token");
+      if (selection.label == null) return new Identity(slots[0], labelOf(slots[0]));
+      for (int slot : slots) {
+        if (selection.label.equals(labelOf(slot))) return new Identity(slot, selection.label);
+      }
+      throw new KeyStoreException("no token labelled '" + selection.label + "'" + present(slots));
+    }
+  }
+
+  private static String labelOf(int slot) {
+    Token token = new Token();
+    if (token.getTokenInfo(0, slot) != 0 || token.label == null) return "";
+    return TokenSelection.stripTrailingBlanks(token.label);
+  }
+
+  private static String present(int[] slots) {
+    List<String> found = new ArrayList<>();
+    for (int slot : slots) found.add("'" + labelOf(slot) + "' in slot " + Integer.toUnsignedString(slot));
+    return found.isEmpty() ? "; no slot holds a token" : "; the tokens present: " + String.join(", ", found);
+  }
+
+  /**
+   * The token's certificates, by public-key index, in the module's order; read without a login.
+   * A null from getCert is a key without certificate as well as no key, so every index is read.
+   */
+  static List<byte[]> readCertificates(Identity token) throws KeyStoreException {
+    List<byte[]> certificates = new ArrayList<>();
+    for (int index = 0; index < KEY_INDEXES; index++) {
+      // A read on a slot without token would wait six seconds for each index.
+      if (Token.isTokenPresent(0, token.slot) != 0) throw removed(token);
+      byte[] der = Token.getCert(0, token.slot, index);
+      if (der != null && der.length > 0) certificates.add(der);
+    }
+    return certificates;
+  }
+
+  static KeyStoreException removed(Identity token) {
+    return new KeyStoreException(token + " is not present (removed?): insert it and load the key store again");
+  }
+
+  /**
+   * The login that {@code holder} (a key store) loads with. A held login with the same PIN is
+   * shared. A held login with another PIN is ended and made anew when this holder loaded with it
+   * before (a reload with another PIN); for any other key store the load is refused.
+   *
+   * @param pin the PIN's bytes; not kept, wiped by the caller
+   */
+  static Login logIn(Identity token, byte[] pin, Object holder) throws IOException {
+    synchronized (Token.class) {
+      byte[] digest = pinDigest(pin);
+      Login held = logins.get(token.slot);
+      if (held != null) {
+        if (!held.doubtful && MessageDigest.isEqual(held.pinDigest, digest)) {
+          held.holders.add(holder);
+          return held;
+        }
+        if (!held.doubtful && !held.holders.contains(holder)) {
+          throw new IOException(token + " is logged in by another key store of this process with a different PIN;"
+              + " a token takes one login per process: load with the same PIN", new UnrecoverableKeyException("PIN differs from the held login's"));
+        }
+        end(held);
+      }
+      return freshLogin(token, pin, digest, holder);
+    }
+  }
+
+  /**
+   * Ends {@code stale}, a held login whose session signed nothing (a token taken out and put back,
+   * or a module reset by another start), and logs in again.
+   */
+  static Login logInAgain(Identity token, byte[] pin, Object holder, Login stale) throws IOException {
+    synchronized (Token.class) {
+      if (logins.get(token.slot) == stale) end(stale);
+      return freshLogin(token, pin, pinDigest(pin), holder);
+    }
+  }
+
+  private static Login freshLogin(Identity token, byte[] pin, byte[] digest, Object holder) throws IOException {
+    synchronized (Token.class) {
+      long handle = Token.login(0, token.slot, pin);
+      if (handle == -1) {
+        if (Token.isTokenPresent(0, token.slot) != 0) throw new IOException(removed(token).getMessage(), removed(token));
+        throw new IOException(token + " refused the login: the PIN is wrong or locked, or the token's user is already"
+            + " logged in through another session of this process", new UnrecoverableKeyException("login refused"));
+      }
+      Login login = new Login(token, (int) handle, digest);
+      login.holders.add(holder);
+      logins.put(token.slot, login);
+      return login;
+    }
+  }
+
+  /** The login held on the token's slot, or null. */
+  static Login current(Identity token) {
+    synchronized (Token.class) {
+      return logins.get(token.slot);
+    }
+  }
+
+  private static void end(Login login) {
+    login.open = false;
+    logins.remove(login.token.slot, login);
+    Token.logout(0, login.session);
+  }
+
+  // A keyed digest, so that the PIN itself is never kept to tell a second load's PIN apart.
+  private static byte[] pinDigest(byte[] pin) {
+    try {
+      if (pinKey == null) {
+        pinKey = new byte[32];
+        new SecureRandom().nextBytes(pinKey);
+      }
+      MessageDigest digest = MessageDigest.getInstance("SHA-256");
+      digest.update(pinKey);
+      return digest.digest(pin);
+    } catch (NoSuchAlgorithmException e) {
+      throw new IllegalStateException("SHA-256 is missing from the JDK", e);
+    }
+  }
+
+  /**
+   * A proof signature for key pairing: the signature, or null when the index names no key or the
+   * key refused.
+   */
+  static byte[] proofSignature(Login login, byte[] digestInfo, int keyIndex) throws KeyStoreException {
+    synchronized (Token.class) {
+      if (!login.open) {
+        throw new KeyStoreException(login.token + " was logged out (reloaded with another PIN, or removed): load the key store again");
+      }
+      byte[] signature = Token.sign(0, login.session, digestInfo, keyIndex);
+      if (signature == null && Token.isTokenPresent(0, login.token.slot) != 0) {
+        end(login);
+        throw removed(login.token);
+      }
+      return signature;
+    }
+  }
+
+  static byte[] sign(TokenPrivateKey key, byte[] data) throws SignatureException {
+    synchronized (Token.class) {
+      Login login = current(key, SignatureException::new);
+      byte[] signature = Token.sign(0, login.session, data, key.keyIndex);
+      if (signature != null) return signature;
+      throw failure(login, key, "refused to sign with", SignatureException::new);
+    }
+  }
+
+  static byte[] decrypt(TokenPrivateKey key, byte[] ciphertext) throws BadPaddingException {
+    synchronized (Token.class) {
+      Login login = current(key, BadPaddingException::new);
+      byte[] plaintext = Token.decrypt(0, login.session, ciphertext, key.keyIndex);
+      if (plaintext != null) return plaintext;
+      throw failure(login, key, "could not decrypt (a ciphertext not made for this key, or refused) with", BadPaddingException::new);
+    }
+  }
+
+  private interface Failure<E extends GeneralSecurityException> {
+    E make(String message);
+  }
+
+  private static <E extends GeneralSecurityException> Login current(TokenPrivateKey key, Failure<E> failure) throws E {
+    Login login = key.login;
+    if (!login.open) {
+      throw failure.make(key + ": its login has ended (the key store was reloaded with another PIN, or the token was"
+          + " removed): load the key store again and take the key from it");
+    }
+    return login;
+  }
+
+  private static <E extends GeneralSecurityException> E failure(Login login, TokenPrivateKey key, String what, Failure<E> failure) {
+    if (Token.isTokenPresent(0, login.token.slot) != 0) {
+      end(login);
+      return failure.make(key + ": " + login.token + " is not present (removed?): insert it and load the key store again");
+    }
+    login.doubtful = true;
+    return failure.make(login.token + " " + what + " key '" + key.alias + "' (private key index " + key.keyIndex
+        + "); the module's answer is in the line the library printed on standard output");
+  }
+}

@@ -1,0 +1,57 @@
+package qorvex.test;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.security.KeyStore;
+import java.security.PrivateKey;
+import java.security.Signature;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import qorvex.Token;
+import qorvex.provider.KelvaneProvider;
+
+/**
+ * In a JVM of its own: the application starts the module and logs in through Token first; the
+ * provider then works on another slot of the same module without starting it again, so the
+ * application's session lives on.
+ */
+class ProviderStartTest {
+  private static final long APPLICATION_SLOT = 0x11;
+  private static final long PROVIDER_SLOT = 0x22;
+  private static final byte[] PIN = "1234".getBytes(StandardCharsets.US_ASCII);
+
+  @Test
+  void theProviderDoesNotStartTheModuleBehindTheApplication(@TempDir Path directory) throws Exception {
+    FakeKeys keys = new FakeKeys(directory, "fake provider key");
+    FakeModule.addSlot(APPLICATION_SLOT, true);
+    FakeModule.addRsaPrivateKey(APPLICATION_SLOT, new byte[] {1});
+    FakeModule.addSlot(PROVIDER_SLOT, true);
+    long key = FakeModule.addRsaPrivateKey(PROVIDER_SLOT, new byte[] {1});
+    FakeModule.setSignature(key, FakeKeys.PROOF, keys.sign("fake provider key", FakeKeys.PROOF));
+    FakeModule.addRsaPublicKey(PROVIDER_SLOT, new byte[] {1});
+    FakeModule.addCertificate(PROVIDER_SLOT, new byte[] {1}, keys.der("fake provider key"));
+
+    assertEquals(0, Token.initialize(), "the application's start");
+    int session = (int) Token.login(0, (int) APPLICATION_SLOT, PIN);
+    assertTrue(FakeModule.sessionOpen(Integer.toUnsignedLong(session)), "the application's session");
+
+    KelvaneProvider provider = (KelvaneProvider) new KelvaneProvider().configure("slot=" + PROVIDER_SLOT);
+    KeyStore store = KeyStore.getInstance("KELVANE", provider);
+    store.load(null, "1234".toCharArray());
+    PrivateKey providerKey = (PrivateKey) store.getKey("fake provider key", null);
+    assertNotNull(providerKey);
+    Signature signer = Signature.getInstance("SHA256withRSA", provider);
+    signer.initSign(providerKey);
+    signer.update(new byte[] {1});
+    assertEquals(256, signer.sign().length);
+
+    assertEquals(1, FakeModule.callCount("C_Initialize"), "only the application's start");
+    assertTrue(FakeModule.sessionOpen(Integer.toUnsignedLong(session)), "the application's session after the provider's work");
+    assertNotNull(Token.sign(0, session, DigestInfos.sha256(new byte[] {2}), 0), "the application still signs");
+    assertEquals(0, Token.logout(0, session));
+  }
+}
