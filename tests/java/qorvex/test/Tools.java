@@ -50,12 +50,9 @@ final class Tools {
 
   /** openssl from PATH; the test is aborted (skipped) without it. */
   static String openssl() {
-    for (String dir : System.getenv().getOrDefault("PATH", "").split(File.pathSeparator)) {
-      Path candidate = Path.of(dir, "openssl");
-      if (Files.isExecutable(candidate)) return candidate.toString();
-    }
-    Assumptions.abort("SKIPPED: openssl is not installed (package openssl)");
-    return null;
+    Path openssl = Fixture.onPath("openssl");
+    if (openssl == null) Assumptions.abort("SKIPPED: openssl is not installed (package openssl)");
+    return openssl.toString();
   }
 
   static Run run(Path directory, String... command) {
