@@ -83,7 +83,7 @@ class ToolLaunchTest {
     nowhere.addAll(List.of("-Xcheck:jni", "-Djava.library.path=" + dir.resolve("empty")));
     List<LoadFailure> cases = new ArrayList<>();
     cases.add(new LoadFailure("no library on the path or beside the jar", nowhere, alone.toString(),
-        "no loadable libkelvane\\.so [^:]*: 1\\. java\\.library\\.path: no kelvane in java\\.library\\.path.*"));
+        "no loadable libkelvane\\.so for linux-x86_64: 1\\. java\\.library\\.path: no kelvane in java\\.library\\.path.*"));
     if (ChildJvm.feature() >= 24) {
       cases.add(new LoadFailure("native access denied",
           List.of("-Xcheck:jni", "--illegal-native-access=deny", "-Djava.library.path=" + ToolRun.libraryDir()),
