@@ -410,9 +410,7 @@ class NativeLoadingTest {
   }
 
   private static Path bundledJar() {
-    String jar = System.getenv("KELVANE_BUNDLED_JAR");
-    assertNotNull(jar, "KELVANE_BUNDLED_JAR is not set");
-    return Path.of(jar);
+    return Path.of(Fixture.setting("KELVANE_BUNDLED_JAR"));
   }
 
   /** A copy of the bundled jar in a directory of its own, with no library beside it. */

@@ -7,7 +7,6 @@ import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
-import java.io.ByteArrayInputStream;
 import java.io.ByteArrayOutputStream;
 import java.io.File;
 import java.io.IOException;
@@ -20,7 +19,6 @@ import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.security.PublicKey;
 import java.security.Signature;
-import java.security.cert.CertificateFactory;
 import java.security.cert.X509Certificate;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -58,19 +56,12 @@ class ToolTest {
   @TempDir Path dir;
 
   @BeforeAll
-  static void fixture() throws Exception {
-    slot = System.getenv("KELVANE_TEST_SLOT");
-    pin = System.getenv("KELVANE_TEST_PIN");
-    String cert = System.getenv("KELVANE_CERT0");
-    assertNotNull(slot, "KELVANE_TEST_SLOT not set: the SoftHSM2 fixture is missing");
-    assertNotNull(pin, "KELVANE_TEST_PIN not set: the SoftHSM2 fixture is missing");
-    assertNotNull(cert, "KELVANE_CERT0 not set: the SoftHSM2 fixture is missing");
-    certDer = Path.of(cert);
+  static void fixture() {
+    slot = SoftHsm.slotText();
+    pin = SoftHsm.pinText();
+    certDer = Path.of(Fixture.setting("KELVANE_CERT0"));
     certPem = certDer.resolveSibling("cert0.pem");
-    certificate =
-        (X509Certificate)
-            CertificateFactory.getInstance("X.509")
-                .generateCertificate(new ByteArrayInputStream(Files.readAllBytes(certDer)));
+    certificate = SoftHsm.cert0();
   }
 
   // ---- what the commands write ----
@@ -90,7 +81,7 @@ class ToolTest {
                 + "  reader:        " + Pattern.quote(reader) + "\n"
                 + "  manufacturer:  SoftHSM project\n"
                 + "  serial number: [0-9a-f]{16}\n"
-                + "  label:         " + Pattern.quote(System.getenv("KELVANE_TEST_LABEL")) + "\n",
+                + "  label:         " + Pattern.quote(SoftHsm.LABEL) + "\n",
             block),
         block);
     assertFalse(run.stdout().contains("cryptokiVersion"), "the module report belongs to info alone");
@@ -145,7 +136,7 @@ class ToolTest {
 
   @Test
   void signatureOnStandardOutputVerifiesWithOpenssl() throws Exception {
-    Path openssl = InitializeReportTest.onPath("openssl");
+    Path openssl = Fixture.onPath("openssl");
     assumeTrue(openssl != null, "openssl is not installed: cannot check the signature with it");
     Path message = write("data.bin", new byte[] {0, 1, 2, (byte) 0xff, '\n'});
 
@@ -285,7 +276,7 @@ class ToolTest {
     cases.add(new Failing("module present but refuses to start: its answer and what to check",
         Map.of("SOFTHSM2_CONF", missing),
         List.of("info"),
-        4, line("kelvane: the module OmbrelPKCS11.dll (" + System.getenv("KELVANE_MODULE_DIR")
+        4, line("kelvane: the module OmbrelPKCS11.dll (" + SoftHsm.moduleDir()
             + "/OmbrelPKCS11.dll) did not start: it answered C_Initialize with CKR_GENERAL_ERROR (0x5); check the"
             + " token driver's installation and configuration and the device; for a module that reaches its token"
             + " over the network (such as p11-kit's client), that its server runs and can be reached")));
@@ -410,7 +401,7 @@ class ToolTest {
 
   @Test
   void consolePinIsReadWithoutEcho() throws Exception {
-    Path script = InitializeReportTest.onPath("script");
+    Path script = Fixture.onPath("script");
     assumeTrue(script != null, "script (util-linux) is not installed: no terminal to type a PIN into");
     Path message = write("m", new byte[] {'c'});
     Path signature = dir.resolve("m.sig");
@@ -449,8 +440,9 @@ class ToolTest {
                 dir.resolve("sig").toString(), "--pin-env", "TOOL_TEST_PIN"))
             .redirectOutput(dir.resolve("out").toFile())
             .redirectError(dir.resolve("err").toFile());
-    builder.environment().remove("KELVANE_TEST_PIN");
-    builder.environment().remove("KELVANE_FLOW_PIN");
+    // The fixture's own copies of the PIN (KELVANE_TEST_PIN, KELVANE_FLOW_PIN) go: the one that
+    // --pin-env names is the tool's to keep from the token process.
+    builder.environment().values().removeIf(pin::equals);
     builder.environment().put("TOOL_TEST_PIN", pin);
     Process tool = builder.start();
 
@@ -533,8 +525,8 @@ class ToolTest {
 
   @Test
   void cmakeInstallLaysOutALibraryAndJarThatRunTheTool() throws Exception {
-    String build = System.getenv("KELVANE_BUILD_DIR");
-    String cmake = System.getenv("KELVANE_CMAKE");
+    String build = Fixture.optionalSetting("KELVANE_BUILD_DIR");
+    String cmake = Fixture.optionalSetting("KELVANE_CMAKE");
     assumeTrue(build != null && cmake != null, "KELVANE_BUILD_DIR and KELVANE_CMAKE are not set");
     Path prefix = dir.resolve("prefix");
 
