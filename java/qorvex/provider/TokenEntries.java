@@ -54,7 +54,11 @@ final class TokenEntries {
       if (!certificates.contains(certificate)) certificates.add(certificate);
     }
     Map<String, Integer> nameCount = new HashMap<>();
-    for (X509Certificate certificate : certificates) nameCount.merge(nameOf(certificate), 1, Integer::sum);
+    for (X509Certificate certificate : certificates) {
+      String name = nameOf(certificate);
+      Integer count = nameCount.get(name);
+      nameCount.put(name, count == null ? 1 : count + 1);
+    }
     for (X509Certificate certificate : certificates) {
       String name = nameOf(certificate);
       String alias = nameCount.get(name) == 1 ? name : name + " #" + fingerprint(certificate);
@@ -233,7 +237,7 @@ final class TokenEntries {
     try {
       byte[] digest = sha256(certificate.getEncoded());
       StringBuilder hex = new StringBuilder();
-      for (int i = 0; i < 4; i++) hex.append(String.format("%02x", digest[i] & 0xFF));
+      for (int i = 0; i < 4; i++) hex.append(Character.forDigit((digest[i] >> 4) & 0xF, 16)).append(Character.forDigit(digest[i] & 0xF, 16));
       return hex.toString();
     } catch (CertificateException e) {
       throw new IllegalStateException("a parsed certificate has no encoding", e);
