@@ -172,11 +172,19 @@ final class TokenEntries {
     return chain.toArray(new Certificate[0]);
   }
 
+  /**
+   * The certificate on the token that issued this one: the one whose subject is the issuer's
+   * name, or among several such, the one whose key verifies it.
+   */
   private X509Certificate issuerOf(X509Certificate certificate, List<X509Certificate> seen) {
+    List<X509Certificate> named = new ArrayList<>();
     for (X509Certificate candidate : byAlias.values()) {
-      if (seen.contains(candidate) || !candidate.getSubjectX500Principal().equals(certificate.getIssuerX500Principal())) {
-        continue;
+      if (!seen.contains(candidate) && candidate.getSubjectX500Principal().equals(certificate.getIssuerX500Principal())) {
+        named.add(candidate);
       }
+    }
+    if (named.size() <= 1) return named.isEmpty() ? null : named.get(0);
+    for (X509Certificate candidate : named) {
       try {
         certificate.verify(candidate.getPublicKey());
         return candidate;

@@ -4,7 +4,6 @@ import java.io.IOException;
 import java.security.KeyStoreException;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
-import java.security.SecureRandom;
 import java.security.SignatureException;
 import java.security.UnrecoverableKeyException;
 import java.util.ArrayList;
@@ -30,7 +29,7 @@ final class TokenState {
 
   private static boolean started;
   private static final Map<Integer, Login> logins = new HashMap<>();
-  private static byte[] pinKey;
+  private static final byte[] PIN_DOMAIN = {'k', 'e', 'l', 'v', 'a', 'n', 'e', ' ', 'P', 'I', 'N', 0};
 
   private TokenState() {}
 
@@ -208,15 +207,11 @@ final class TokenState {
     Token.logout(0, login.session);
   }
 
-  // A keyed digest, so that the PIN itself is never kept to tell a second load's PIN apart.
+  // The PIN itself is not kept; its digest tells a second load's PIN apart.
   private static byte[] pinDigest(byte[] pin) {
     try {
-      if (pinKey == null) {
-        pinKey = new byte[32];
-        new SecureRandom().nextBytes(pinKey);
-      }
       MessageDigest digest = MessageDigest.getInstance("SHA-256");
-      digest.update(pinKey);
+      digest.update(PIN_DOMAIN);
       return digest.digest(pin);
     } catch (NoSuchAlgorithmException e) {
       throw new IllegalStateException("SHA-256 is missing from the JDK", e);
