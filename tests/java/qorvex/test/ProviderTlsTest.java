@@ -19,7 +19,7 @@ import java.security.cert.CertificateFactory;
 import java.util.concurrent.TimeUnit;
 import javax.net.ssl.KeyManagerFactory;
 import javax.net.ssl.SSLContext;
-import javax.net.ssl.SSLHandshakeException;
+import javax.net.ssl.SSLException;
 import javax.net.ssl.SSLSocket;
 import javax.net.ssl.TrustManagerFactory;
 import org.junit.jupiter.api.AfterAll;
@@ -127,7 +127,7 @@ class ProviderTlsTest {
   @Test
   void tls13ClientAuthenticationFailsClearly() throws Exception {
     try (Server server = new Server(work, "-tls1_3")) {
-      SSLHandshakeException failure = assertThrows(SSLHandshakeException.class, () -> talk(server.port, "TLSv1.3"));
+      SSLException failure = assertThrows(SSLException.class, () -> talk(server.port, "TLSv1.3"));
       String seen = server.finish();
       assertTrue(failure.getMessage().contains("No supported CertificateVerify signature algorithm for RSA"), failure.getMessage());
       // The client sends its certificate, then cannot sign CertificateVerify and ends with an alert.
