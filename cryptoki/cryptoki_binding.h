@@ -28,6 +28,11 @@ static_assert(sizeof(CK_TOKEN_INFO) == 160, "CK_TOKEN_INFO is packed");
 // Every module call reads it afresh at the moment of the call.
 extern CK_FUNCTION_LIST_PTR functionList;
 
+// True once a C_Initialize of this process has answered CKR_OK or
+// CKR_CRYPTOKI_ALREADY_INITIALIZED: the module is running, whatever a later
+// start answers. Never cleared.
+extern bool moduleStarted;
+
 // The module every `initialize` loads; a bare name, so the platform's search
 // rules for libraries apply.
 extern const char moduleFileName[];

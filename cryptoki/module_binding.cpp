@@ -9,6 +9,8 @@
 
 CK_FUNCTION_LIST_PTR functionList = nullptr;
 
+bool moduleStarted = false;
+
 const char moduleFileName[] = "OmbrelPKCS11.dll";
 
 CK_RV loadModule(const char* fileName) {
@@ -23,7 +25,9 @@ CK_RV loadModule(const char* fileName) {
   if (rv != CKR_OK) return rv;
   if (list == nullptr) return CKR_FUNCTION_FAILED;
   functionList = list;
-  return callModule(&CK_FUNCTION_LIST::C_Initialize, static_cast<CK_VOID_PTR>(NULL_PTR));
+  const CK_RV started = callModule(&CK_FUNCTION_LIST::C_Initialize, static_cast<CK_VOID_PTR>(NULL_PTR));
+  if (started == CKR_OK || started == CKR_CRYPTOKI_ALREADY_INITIALIZED) moduleStarted = true;
+  return started;
 }
 
 CK_RV initializeModule() {

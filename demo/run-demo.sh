@@ -4,8 +4,10 @@
 # --tool-jar, the same steps through the tool in kelvane.jar. Fails when a step
 # fails or the JVM reports a JNI check warning.
 #
-# usage: run-demo.sh --classpath KELVANE_JAR:DEMO_JAR --library-dir DIR --fixture-dir DIR
+# usage: run-demo.sh --classpath KELVANE_JAR:DEMO_JAR [--library-dir DIR] --fixture-dir DIR
 #                    [--tool-jar KELVANE_JAR]
+# Without --library-dir no java.library.path is given: Token then finds the
+# library beside kelvane.jar or extracts the one inside it.
 set -euo pipefail
 
 java=/usr/lib/jvm/java-17-openjdk-amd64/bin/java
@@ -19,11 +21,11 @@ while [ $# -gt 0 ]; do
     --library-dir) library_dir=$2; shift 2 ;;
     --fixture-dir) fixture_dir=$2; shift 2 ;;
     --tool-jar) tool_jar=$2; shift 2 ;;
-    *) echo "usage: run-demo.sh --classpath CP --library-dir DIR --fixture-dir DIR [--tool-jar JAR]" >&2; exit 2 ;;
+    *) echo "usage: run-demo.sh --classpath CP [--library-dir DIR] --fixture-dir DIR [--tool-jar JAR]" >&2; exit 2 ;;
   esac
 done
-if [ -z "$classpath" ] || [ -z "$library_dir" ] || [ -z "$fixture_dir" ]; then
-  echo "usage: run-demo.sh --classpath CP --library-dir DIR --fixture-dir DIR [--tool-jar JAR]" >&2
+if [ -z "$classpath" ] || [ -z "$fixture_dir" ]; then
+  echo "usage: run-demo.sh --classpath CP [--library-dir DIR] --fixture-dir DIR [--tool-jar JAR]" >&2
   exit 2
 fi
 if [ -n "$tool_jar" ] && [ ! -f "$tool_jar" ]; then
@@ -50,14 +52,16 @@ jni_check() {
   fi
 }
 
+library_path=()
+[ -z "$library_dir" ] || library_path=("-Djava.library.path=$library_dir")
 status=0
-"$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$classpath" qorvex.demo.Demo \
+"$java" -Xcheck:jni ${library_path[@]+"${library_path[@]}"} -cp "$classpath" qorvex.demo.Demo \
   </dev/null 2>&1 | tee "$log" || status=$?
 jni_check
 [ "$status" -eq 0 ] || exit "$status"
 [ -n "$tool_jar" ] || exit 0
 
-# The tool, run as a user runs it: java -jar, the library found beside the jar,
+# The tool, run as a user runs it: java -jar, the library found beside the jar or in it,
 # the module through LD_LIBRARY_PATH, the PIN from an environment variable.
 slot=$KELVANE_TEST_SLOT
 step=10

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, KELVANE_BUILD_BENCH=ON) and runs them.
 #
-#   scripts/bench.sh [java|cpp|provider|all] [-- ARGS...]      default: all
+#   scripts/bench.sh [java|cpp|stacks|provider|all] [-- ARGS...]      default: all
 #
 # java  makes a fresh SoftHSM2 token with tests/fixture/make-softhsm-token.sh in
 #       BUILD_DIR/bench-token, adds a second, empty token to the same store for
@@ -17,10 +17,15 @@
 # cpp   runs bench/cpp/library_cost_benchmark against the fake module. ARGS go to
 #       Google Benchmark; without any it runs 9 interleaved repetitions and
 #       prints their median and spread.
+# stacks runs qorvex.bench.StackBench once per module stack, each in its own
+#       JVM behind its own fixture (tests/fixture/): Token.sign next to the raw
+#       loop making the same module calls. ARGS go to it: --rounds N (40),
+#       --warmup N (3), --slice-ms N (100). A stack whose fixture cannot be made
+#       is reported as skipped, with the reason.
 #
 # BUILD_DIR is $KELVANE_BUILD_DIR, else build-bench in the repository. The output
-# is also written to BUILD_DIR/bench/java-results.txt, provider-results.txt and
-# cpp-results.txt.
+# is also written to BUILD_DIR/bench/java-results.txt, cpp-results.txt,
+# stacks-results.txt and provider-results.txt.
 # Other processes on the machine move the figures: run it on a quiet machine.
 set -euo pipefail
 
@@ -33,16 +38,16 @@ if [ $# -gt 0 ] && [ "$1" != -- ]; then
   shift
 fi
 case $mode in
-  java | cpp | provider | all) ;;
-  *) echo "usage: scripts/bench.sh [java|cpp|provider|all] [-- ARGS...]" >&2; exit 2 ;;
+  java | cpp | stacks | provider | all) ;;
+  *) echo "usage: scripts/bench.sh [java|cpp|stacks|provider|all] [-- ARGS...]" >&2; exit 2 ;;
 esac
 extra=()
 if [ $# -gt 0 ]; then
-  [ "$1" = -- ] || { echo "usage: scripts/bench.sh [java|cpp|provider|all] [-- ARGS...]" >&2; exit 2; }
+  [ "$1" = -- ] || { echo "usage: scripts/bench.sh [java|cpp|stacks|provider|all] [-- ARGS...]" >&2; exit 2; }
   shift
   extra=("$@")
   if [ "$mode" = all ] && [ ${#extra[@]} -gt 0 ]; then
-    echo "scripts/bench.sh: ARGS need java, cpp or provider, not all" >&2
+    echo "scripts/bench.sh: ARGS need one benchmark (java, cpp, stacks or provider), not all" >&2
     exit 2
   fi
 fi
@@ -51,7 +56,7 @@ fi
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_BENCH=ON >/dev/null
 targets=()
 [ "$mode" != cpp ] && targets+=(kelvane kelvane_jar kelvane_bench kelvane_rawloop)
-[ "$mode" = all ] || [ "$mode" = cpp ] && targets+=(library_cost_benchmark)
+[ "$mode" = cpp ] || [ "$mode" = all ] && targets+=(library_cost_benchmark)
 cmake --build "$build_dir" --parallel "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}" >/dev/null
 build_dir=$(cd "$build_dir" && pwd)
 
@@ -88,6 +93,74 @@ run_cpp() {
     --benchmark_report_aggregates_only=true)
   [ ${#extra[@]} -gt 0 ] && args=("${extra[@]}")
   "$build_dir/bench/cpp/library_cost_benchmark" "${args[@]}"
+}
+
+# One stack: its name, whether its calls end in SoftHSM2 (yes or no), the
+# fixture.env its fixture writes, then the fixture command that makes it and
+# runs the JVM inside.
+run_stack() {
+  local name=$1 over_softhsm=$2 env_file=$3
+  shift 3
+  local status=0
+  echo
+  echo "=== $name"
+  "$@" "$root/bench/java/run-stack-bench.sh" "$build_dir" "$env_file" "$name" \
+    ${extra[@]+"${extra[@]}"} 2>&1 | tee "$build_dir/bench/stack.log" || status=$?
+  local result
+  result=$(grep '^stack-result ' "$build_dir/bench/stack.log" | tail -n 1 || true)
+  if [ -n "$result" ]; then
+    stack_results+=("$result $over_softhsm")
+  elif [ "$status" -eq 77 ]; then
+    stack_results+=("stack-skipped ${name// /_} $(grep -m 1 'SKIPPED' "$build_dir/bench/stack.log" | sed 's/.*SKIPPED: //')")
+  else
+    stack_results+=("stack-failed ${name// /_} exit status $status")
+  fi
+}
+
+run_stacks() {
+  local fixtures=$root/tests/fixture
+  stack_results=()
+  conditions
+  # The SoftHSM2 module itself: the token of the tests, made afresh.
+  local softhsm=$build_dir/bench-stack-softhsm
+  "$fixtures/make-softhsm-token.sh" "$softhsm" >/dev/null
+  run_stack "SoftHSM2 direct" yes "$softhsm/fixture.env" env
+  run_stack "opencryptoki" no "$build_dir/bench-stack-opencryptoki/fixture.env" \
+    "$fixtures/opencryptoki.sh" "$build_dir/bench-stack-opencryptoki"
+  rm -f "$build_dir/bench/stack.log"
+
+  echo
+  echo "Sign calls per second through Token on each stack, next to the raw loop making the same"
+  echo "module calls in the same JVM (Token / raw: per-round ratios, median and quartiles); the"
+  echo "last two columns set the stack's Token rate against SoftHSM2 direct's, from JVMs run one after"
+  echo "the other: their ratio, and for a stack in front of SoftHSM2 the time it adds to each module"
+  echo "call, (1/rate - 1/direct) / calls."
+  printf '%-22s %12s %12s %9s %17s %10s %9s %12s\n' stack "Token op/s" "raw op/s" "Token/raw" "q1 - q3" \
+    "calls/sign" "vs direct" "us/call more"
+  local direct=
+  local line
+  for line in "${stack_results[@]}"; do
+    set -- $line
+    [ "$1" = stack-result ] && [ "$2" = SoftHSM2_direct ] && direct=$3
+  done
+  for line in "${stack_results[@]}"; do
+    set -- $line
+    case $1 in
+      stack-result)
+        local versus=- added=-
+        if [ -n "$direct" ]; then
+          versus=$(awk -v a="$3" -v b="$direct" 'BEGIN { printf "%.3f", a / b }')
+          [ "$9" = yes ] &&
+            added=$(awk -v a="$3" -v b="$direct" -v n="$8" 'BEGIN { printf "%.1f", (1e6 / a - 1e6 / b) / n }')
+        fi
+        printf '%-22s %12s %12s %9s %17s %10s %9s %12s\n' "${2//_/ }" "$3" "$4" "$6" "$5 - $7" "$8" "$versus" \
+          "$added" ;;
+      *)
+        local what=$1 name=$2
+        shift 2
+        printf '%-22s %s: %s\n' "${name//_/ }" "${what#stack-}" "$*" ;;
+    esac
+  done
 }
 
 # The module calls of one tool run through the provider, counted in a
@@ -140,12 +213,15 @@ run_provider() {
 }
 
 mkdir -p "$build_dir/bench"
-if [ "$mode" = all ] || [ "$mode" = java ]; then
+if [ "$mode" = java ] || [ "$mode" = all ]; then
   run_java 2>&1 | tee "$build_dir/bench/java-results.txt"
 fi
-if [ "$mode" = all ] || [ "$mode" = provider ]; then
-  run_provider 2>&1 | tee "$build_dir/bench/provider-results.txt"
-fi
-if [ "$mode" = all ] || [ "$mode" = cpp ]; then
+if [ "$mode" = cpp ] || [ "$mode" = all ]; then
   run_cpp 2>&1 | tee "$build_dir/bench/cpp-results.txt"
+fi
+if [ "$mode" = stacks ] || [ "$mode" = all ]; then
+  run_stacks 2>&1 | tee "$build_dir/bench/stacks-results.txt"
+fi
+if [ "$mode" = provider ] || [ "$mode" = all ]; then
+  run_provider 2>&1 | tee "$build_dir/bench/provider-results.txt"
 fi

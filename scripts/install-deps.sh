@@ -11,6 +11,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev      # C++ tests and benchmarks
   junit5                                          # Java tests
   softhsm2 opensc openssl                         # the SoftHSM2 token of the tests and the demo
+  p11-kit p11-kit-modules                         # module stacks: the p11-kit proxy, its RPC server and client
+  opencryptoki                                    # its soft token and daemon, a module stack of the tests
+  opensc-pkcs11                                   # pkcs11-spy.so, tracing the module calls of a test
   clang-14 libclang-rt-14-dev valgrind            # sanitizer, valgrind and fuzz runs (test-sanitizers.sh)
   g++-mingw-w64-x86-64-win32 googletest wine wine64   # the Windows cross build and its tests under Wine
 )

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures and builds kelvane, and runs every test:
-# the native build with ctest, then the Windows build under Wine, then the
-# sanitizer, valgrind and fuzz runs.
+# Installs what is missing, builds a release (scripts/release.sh, into
+# BUILD_DIR-release), configures and builds kelvane, and runs every test: the
+# native build with ctest (the release's jar checked too), then the Windows
+# build under Wine, then the sanitizer, valgrind and fuzz runs.
 # usage: scripts/test.sh [BUILD_DIR]   (default: $KELVANE_BUILD_DIR, else build/)
 set -euo pipefail
 
@@ -10,8 +11,14 @@ build_dir=${1:-${KELVANE_BUILD_DIR:-$root/build}}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 "$root/scripts/install-deps.sh"
+# A release built as scripts/release.sh builds it, for the release tests (ctest -L release)
+# to check the jar it writes: the libraries inside, and the demo run from the jar alone.
+release_dir=$(mkdir -p "$build_dir-release" && cd "$build_dir-release" && pwd)
+KELVANE_NO_INSTALL=1 JOBS=$jobs "$root/scripts/release.sh" --build-dir "$release_dir" --out "$release_dir/dist"
+release_jar=$release_dir/dist/kelvane-$(cat "$release_dir/linux/kelvane-version.txt").jar
 # The benchmarks are built too, so that they keep compiling; scripts/bench.sh runs them.
-cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_BUILD_BENCH=ON
+cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_BUILD_BENCH=ON \
+  "-DKELVANE_RELEASE_JAR=$release_jar"
 cmake --build "$build_dir" --parallel "$jobs"
 (cd "$build_dir" && ctest --output-on-failure --no-tests=error --parallel "$jobs")
 

@@ -29,9 +29,11 @@ JNIEXPORT jlong JNICALL Java_qorvex_Token_login(JNIEnv* env, jclass, jint, jint 
   CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
   CK_RV rv = openReadOnlySession(slot, &session);
   if (rv != CKR_OK) {
-    // A module that lost its state (a reader unplugged and back) needs a fresh
-    // start before it opens sessions again; one attempt, no wait.
-    initializeModule();
+    // A module that never started (its C_Initialize refused so far) gets one
+    // more start before the retry. A running one does not: the p11-kit proxy
+    // and RPC client answer a repeated C_Initialize with CKR_OK and end every
+    // session of the process, the caller's logged-in ones too. One attempt, no wait.
+    if (!moduleStarted) initializeModule();
     trace("slotID[ %d ] : Retry open RO session.... ", static_cast<int>(slotId));
     rv = openReadOnlySession(slot, &session);
     if (rv != CKR_OK) {

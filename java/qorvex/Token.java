@@ -1,11 +1,5 @@
 package qorvex;
 
-import java.net.URISyntaxException;
-import java.nio.file.FileSystemNotFoundException;
-import java.nio.file.Files;
-import java.nio.file.Path;
-import java.security.CodeSource;
-
 /**
  * Access to cryptographic tokens through the PKCS #11 module {@code OmbrelPKCS11.dll}, by way of
  * the native library {@code kelvane}.
@@ -29,45 +23,19 @@ import java.security.CodeSource;
  * report of {@code initialize}, " &lt;result&gt;" when a key ID cannot be read, and "Sign failed
  * ..." or "Decrypt failed ..." when the module refuses an operation.
  *
- * <p>The native library is loaded when this class is initialised: first by {@code
- * System.loadLibrary("kelvane")}, which searches {@code java.library.path}; if it is not there,
- * from the file of that name ({@code kelvane.dll}, {@code libkelvane.so}) in the directory of the
- * jar this class was loaded from. If neither works, initialising the class fails with an {@link
- * UnsatisfiedLinkError}: that of {@code loadLibrary} when there is no such file beside the jar,
- * else that of loading the file.
+ * <p>The native library is loaded when this class is initialised, from the first of these places
+ * that holds it: the file named by the system property {@code kelvane.library.path} (when it is
+ * set, nothing else is tried); {@code java.library.path}, by {@code System.loadLibrary("kelvane")};
+ * the file {@code kelvane.dll} or {@code libkelvane.so} in the directory of the jar this class was
+ * loaded from; the library bundled in that jar under {@code natives/PLATFORM/} (such as {@code
+ * natives/linux-x86_64/}), copied into the user's own cache directory ({@code
+ * %LOCALAPPDATA%\kelvane} on Windows, {@code $XDG_CACHE_HOME/kelvane} or {@code ~/.cache/kelvane}
+ * elsewhere) under a name that holds its SHA-256. If none works, initialising the class fails with
+ * an {@link UnsatisfiedLinkError} that names every place tried and why it failed.
  */
 public class Token {
   static {
-    loadNativeLibrary();
-  }
-
-  private static void loadNativeLibrary() {
-    try {
-      System.loadLibrary("kelvane");
-    } catch (UnsatisfiedLinkError notOnLibraryPath) {
-      Path beside = besideJar();
-      if (beside == null) throw notOnLibraryPath;
-      try {
-        System.load(beside.toString());
-      } catch (UnsatisfiedLinkError besideFailed) {
-        besideFailed.addSuppressed(notOnLibraryPath);
-        throw besideFailed;
-      }
-    }
-  }
-
-  /** The native library's file beside this class's jar, or null when there is none. */
-  private static Path besideJar() {
-    CodeSource source = Token.class.getProtectionDomain().getCodeSource();
-    if (source == null || source.getLocation() == null) return null;
-    try {
-      Path jar = Path.of(source.getLocation().toURI());
-      if (!Files.isRegularFile(jar) || jar.getParent() == null) return null;
-      Path library = jar.getParent().resolve(System.mapLibraryName("kelvane"));
-      return Files.isRegularFile(library) ? library.toAbsolutePath() : null;
-    } catch (URISyntaxException | IllegalArgumentException | FileSystemNotFoundException | SecurityException e) {
-      return null;
-    }
+    NativeLibrary.load();
   }
 
   /** Reader (slot) description, 64 characters with trailing blanks; set by getTokenInfo. */

@@ -116,6 +116,41 @@ std::string slotName(std::size_t slot) {
   return name;
 }
 
+// Why a NewStringUTF argument is not modified UTF-8, or empty when it is:
+// characters of one to three bytes, each in its shortest form except U+0000
+// (C0 80), surrogates one by one, never a four-byte form.
+std::string notModifiedUtf8(const std::string& bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    std::size_t length = 0;
+    std::uint32_t value = 0;
+    if (lead < 0x80) {
+      length = 1;
+      value = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      value = lead & 0x1Fu;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      value = lead & 0x0Fu;
+    } else {
+      return "byte " + std::to_string(at) + " cannot start a character";
+    }
+    if (at + length > bytes.size()) return "the character at byte " + std::to_string(at) + " is cut short";
+    for (std::size_t i = 1; i < length; ++i) {
+      const auto next = static_cast<unsigned char>(bytes[at + i]);
+      if ((next & 0xC0) != 0x80) return "byte " + std::to_string(at + i) + " does not continue a character";
+      value = (value << 6) | (next & 0x3Fu);
+    }
+    const bool shortest = length == 1 || (length == 2 && (value >= 0x80 || value == 0)) ||
+                          (length == 3 && value >= 0x800);
+    if (!shortest) return "the character at byte " + std::to_string(at) + " is overlong";
+    at += length;
+  }
+  return {};
+}
+
 std::string quoted(const std::string& bytes) {
   static const char hex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -213,6 +248,8 @@ struct Entries {
       f.violate(Problem::NullString, "NewStringUTF(nullptr)");
       return nullptr;
     }
+    const std::string invalid = notModifiedUtf8(bytes);
+    if (!invalid.empty()) f.violate(Problem::NotModifiedUtf8, "NewStringUTF(" + quoted(bytes) + "): " + invalid);
     if (fail) return f.failAllocation(call);
     FakeJni::Object* string = f.make(FakeJni::Kind::String, true);
     string->text = bytes;

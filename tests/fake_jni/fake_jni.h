@@ -88,6 +88,7 @@ enum class Problem {
   GuardOverwritten,  // bytes written past the end of lent elements
   ExceptionPending,  // a call that JNI forbids while an exception is pending
   NullString,        // NewStringUTF(nullptr)
+  NotModifiedUtf8,   // NewStringUTF of bytes a VM would not take (a four-byte form, a stray byte, ...)
 };
 
 struct Violation {

@@ -200,7 +200,7 @@ TEST(FakeJniLog, RecordsCallsInOrderWithTheirArguments) {
   jclass cls = env->GetObjectClass(token);
   jfieldID reader = env->GetFieldID(cls, "readerName", "Ljava/lang/String;");
   ASSERT_NE(reader, nullptr);
-  const std::string readerText = "Reader \xe9 1   ";
+  const std::string readerText = "Reader \xc3\xa9 1   ";
   jstring text = env->NewStringUTF(readerText.c_str());
   env->SetObjectField(token, reader, text);
   EXPECT_EQ(env->ExceptionCheck(), JNI_FALSE);
@@ -210,7 +210,7 @@ TEST(FakeJniLog, RecordsCallsInOrderWithTheirArguments) {
   const Lines expected = {
       "GetObjectClass(" + jni.label(token) + ")",
       "GetFieldID(" + jni.label(cls) + ", \"readerName\", \"Ljava/lang/String;\")",
-      "NewStringUTF(\"Reader \\xe9 1   \")",
+      "NewStringUTF(\"Reader \\xc3\\xa9 1   \")",
       "SetObjectField(" + jni.label(token) + ", readerName, " + jni.label(text) + ")",
       "ExceptionCheck()",
       "GetFieldID(" + jni.label(cls) + ", \"manufacturer\", \"I\")",
@@ -234,6 +234,42 @@ TEST(FakeJniLog, RecordsCallsInOrderWithTheirArguments) {
   jni.clearException();
   EXPECT_EQ(env->GetFieldID(cls, "label", "Ljava/lang/String;"), nullptr);
   EXPECT_EQ(jni.missingFields().size(), 2u);
+}
+
+// What a VM takes from NewStringUTF: the one- to three-byte forms of modified
+// UTF-8, the two-byte form of U+0000 and lone surrogates included.
+TEST(FakeJniLog, NewStringUtfOfBytesThatAreNotModifiedUtf8IsRecorded) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ASCII", "label 1   ", true},
+      {"two-byte e acute", "\xc3\xa9", true},
+      {"three-byte euro", "\xe2\x82\xac", true},
+      {"U+0000 in two bytes", "a\xc0\x80" "b", true},
+      {"surrogate pair of U+1F511", "\xed\xa0\xbd\xed\xb4\x91", true},
+      {"lone low surrogate", "\xed\xb4\x91", true},
+      {"empty", "", true},
+      {"four-byte U+1F511", "\xf0\x9f\x94\x91", false},
+      {"Latin-1 e acute", "caf\xe9", false},
+      {"stray continuation byte", "\x80", false},
+      {"two-byte form cut short", "ab\xc3", false},
+      {"three-byte form cut short", "\xe2\x82", false},
+      {"overlong two-byte A", "\xc1\x81", false},
+      {"overlong three-byte slash", "\xe0\x80\xaf", false},
+      {"lead followed by ASCII", "\xc3(", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeJni jni;
+    jstring text = jni.env()->NewStringUTF(c.bytes.c_str());
+    EXPECT_EQ(jni.count(Problem::NotModifiedUtf8), c.valid ? 0 : 1) << jni.report();
+    EXPECT_EQ(jni.violations().size(), c.valid ? 0u : 1u) << jni.report();
+    // The string is made all the same, holding the bytes given.
+    EXPECT_EQ(jni.text(text), c.bytes);
+  }
 }
 
 TEST(FakeJniLog, FieldMisuseIsRecorded) {

@@ -97,7 +97,9 @@ CK_RV fakeInitialize(CK_VOID_PTR initArgs) {
   Logged entry(Call::Initialize);
   entry.record.argumentNull = initArgs == nullptr;
   if (auto early = prelude(entry, false)) return entry.answer(*early);
-  if (state().initialized) return entry.answer(CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  if (state().initialized && !state().acceptRepeatedInitialize) {
+    return entry.answer(CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  }
   if (initArgs != nullptr) {
     const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(initArgs);
     if (args->pReserved != nullptr) return entry.answer(CKR_ARGUMENTS_BAD);
@@ -105,7 +107,12 @@ CK_RV fakeInitialize(CK_VOID_PTR initArgs) {
                                (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
     if (mutexFunctions != 0 && mutexFunctions != 4) return entry.answer(CKR_ARGUMENTS_BAD);
   }
-  state().initialized = true;
+  State& s = state();
+  if (s.initialized) {
+    s.sessions.clear();
+    for (auto& slot : s.slots) slot.loggedIn = false;
+  }
+  s.initialized = true;
   return entry.answer(CKR_OK);
 }
 

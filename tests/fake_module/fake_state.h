@@ -84,6 +84,7 @@ struct State {
   OutputScript signOutput;
   OutputScript decryptOutput;
   bool nullList = false;
+  bool acceptRepeatedInitialize = false;
   std::vector<CallRecord> log;
   bool logging = true;  // off: nothing is logged, nor copied for the log
 };

@@ -477,6 +477,8 @@ void removeEntry(Call call) {
 
 void handOutNullList() { state().nullList = true; }
 
+void acceptRepeatedInitialize(bool on) { state().acceptRepeatedInitialize = on; }
+
 // --- live state --------------------------------------------------------------
 
 bool sessionOpen(CK_SESSION_HANDLE session) { return findSession(session) != nullptr; }

@@ -275,6 +275,12 @@ FAKE_TOKEN_API void removeEntry(Call call);
 // Makes C_GetFunctionList answer CKR_OK and hand out a null list.
 FAKE_TOKEN_API void handOutNullList();
 
+// On: a C_Initialize while the module is initialised answers CKR_OK and starts
+// it afresh, ending every session and login (as the p11-kit proxy and RPC
+// client do). Off (after reset()): it answers CKR_CRYPTOKI_ALREADY_INITIALIZED
+// and changes nothing, as the standard asks.
+FAKE_TOKEN_API void acceptRepeatedInitialize(bool on);
+
 // ---------------------------------------------------------------------------
 // Live state
 

@@ -115,6 +115,43 @@ TEST_F(FakeTokenTest, RefusesEveryCallButTwoBeforeInitializeAndTheSecondInitiali
   EXPECT_EQ(p11().C_CloseSession(session), CKR_SESSION_HANDLE_INVALID);
 }
 
+// The p11-kit proxy's and RPC client's way: every C_Initialize after the first
+// answers CKR_OK and ends every session and login, on every slot; objects stay.
+TEST_F(FakeTokenTest, AcceptingRepeatedInitializeStartsAfreshEachTime) {
+  fake::Slot first = fake::addSlot(1);
+  fake::Slot second = fake::addSlot(2);
+  CK_OBJECT_HANDLE key = first.addRsaPrivateKey({0x01});
+  fake::acceptRepeatedInitialize(true);
+  initialize();
+  const CK_SESSION_HANDLE held = open(1);
+  ASSERT_EQ(login(held, "1234"), CKR_OK);
+  const CK_SESSION_HANDLE other = open(2);
+
+  EXPECT_EQ(p11().C_Initialize(nullptr), CKR_OK);
+  EXPECT_TRUE(fake::isInitialized());
+  EXPECT_FALSE(fake::sessionOpen(held));
+  EXPECT_FALSE(fake::sessionOpen(other));
+  EXPECT_FALSE(first.loggedIn());
+  EXPECT_EQ(fake::openSessionCount(), 0u);
+  EXPECT_EQ(signInit(held, key), CKR_SESSION_HANDLE_INVALID);
+
+  // The token and its keys are still there: a new session logs in and signs.
+  const CK_SESSION_HANDLE fresh = open(1);
+  EXPECT_EQ(login(fresh, "1234"), CKR_OK);
+  EXPECT_EQ(signInit(fresh, key), CKR_OK);
+  EXPECT_EQ(second.sessionCount(), 0u);
+
+  // Off again (and after reset()): the standard's answer, nothing ends.
+  fake::acceptRepeatedInitialize(false);
+  EXPECT_EQ(p11().C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  EXPECT_TRUE(fake::sessionOpen(fresh));
+  EXPECT_TRUE(first.loggedIn());
+  fake::acceptRepeatedInitialize(true);
+  fake::reset();
+  initialize();
+  EXPECT_EQ(p11().C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+}
+
 TEST_F(FakeTokenTest, AllowsOneOperationPerSessionAndNoneUninitialised) {
   fake::Slot slot = fake::addSlot(1);
   CK_OBJECT_HANDLE key = slot.addRsaPrivateKey({0x01});

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "cryptoki/cryptoki_binding.h"
 
@@ -161,12 +162,76 @@ Bytes fitted(const Bytes& value, CK_ULONG claimed, CK_ULONG capacity) {
   return out;
 }
 
-// The text a Java string of a fixed-width field shows.
+// The bytes NewStringUTF must get for a fixed-width field: the field read as
+// UTF-8 up to a zero byte or its end, each well-formed character kept (one
+// above U+FFFF as two surrogates), each maximal part of an ill-formed sequence
+// (the longest start of a well-formed one, or else a single byte) turned into
+// U+FFFD, all written as modified UTF-8.
+struct ByteRange {
+  unsigned char low, high;
+};
+// The well-formed sequences, by their lead byte: the ranges of the bytes after it.
+std::vector<ByteRange> followersOf(unsigned char lead) {
+  const ByteRange any{0x80, 0xBF};
+  if (lead >= 0xC2 && lead <= 0xDF) return {any};
+  if (lead == 0xE0) return {{0xA0, 0xBF}, any};
+  if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) return {any, any};
+  if (lead == 0xED) return {{0x80, 0x9F}, any};
+  if (lead == 0xF0) return {{0x90, 0xBF}, any, any};
+  if (lead >= 0xF1 && lead <= 0xF3) return {any, any, any};
+  if (lead == 0xF4) return {{0x80, 0x8F}, any, any};
+  return {};
+}
+
+void appendUnit(std::string& out, std::uint32_t unit) {
+  if (unit <= 0x7F) {
+    out += static_cast<char>(unit);
+  } else if (unit <= 0x7FF) {
+    out += static_cast<char>(0xC0 + unit / 64);
+    out += static_cast<char>(0x80 + unit % 64);
+  } else {
+    out += static_cast<char>(0xE0 + unit / 4096);
+    out += static_cast<char>(0x80 + unit / 64 % 64);
+    out += static_cast<char>(0x80 + unit % 64);
+  }
+}
+
 template <std::size_t N>
 std::string javaText(const unsigned char (&field)[N]) {
-  std::size_t length = 0;
-  while (length < N && field[length] != 0) ++length;
-  return std::string(reinterpret_cast<const char*>(field), length);
+  std::size_t end = 0;
+  while (end < N && field[end] != 0) ++end;
+  std::string out;
+  std::size_t at = 0;
+  while (at < end) {
+    const unsigned char lead = field[at];
+    if (lead <= 0x7F) {
+      out += static_cast<char>(lead);
+      ++at;
+      continue;
+    }
+    const std::vector<ByteRange> followers = followersOf(lead);
+    std::size_t matched = 0;
+    while (matched < followers.size() && at + 1 + matched < end &&
+           field[at + 1 + matched] >= followers[matched].low && field[at + 1 + matched] <= followers[matched].high) {
+      ++matched;
+    }
+    if (followers.empty() || matched < followers.size()) {
+      appendUnit(out, 0xFFFD);
+      at += 1 + matched;
+      continue;
+    }
+    const std::size_t length = 1 + followers.size();
+    std::uint32_t character = lead & (0xFFu >> (length + 1));
+    for (std::size_t i = 1; i < length; ++i) character = character * 64 + (field[at + i] & 0x3Fu);
+    at += length;
+    if (character >= 0x10000) {
+      appendUnit(out, 0xD800 + (character - 0x10000) / 1024);
+      appendUnit(out, 0xDC00 + (character - 0x10000) % 1024);
+    } else {
+      appendUnit(out, character);
+    }
+  }
+  return out;
 }
 
 template <std::size_t N>

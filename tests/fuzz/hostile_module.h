@@ -85,8 +85,8 @@ struct Event {
   std::vector<AttributeRecord> attributes;  // FindObjectsInit, GetAttributeValue
   CK_FLAGS flags = 0;            // GetSlotInfo: flags written
   // GetSlotInfo: [0] the description; GetTokenInfo: [1] manufacturer, [2]
-  // serial number, [3] label; each as far as a Java string of it goes (the
-  // whole field, up to a zero byte in it).
+  // serial number, [3] label; each as the modified UTF-8 bytes a Java string
+  // of it must be made from (the whole field, up to a zero byte in it).
   std::array<std::string, 4> texts;
 };
 

@@ -268,6 +268,18 @@ int main(int argc, char** argv) {
     Answers{w}.add(Fn::GetTokenInfo, {fuzzinput::lies, 0x7F});
     Program().initialize().getTokenInfo(0).into(w);
   });
+  seed("utf8-texts-from-the-module", [](Writer& w) {
+    // A description holding an emoji and a cut sequence, and a label of emoji
+    // whose last one is cut by the field's end.
+    Answers{w}.add(Fn::GetSlotInfo, {fuzzinput::lies, 0x80, 10, 'k', ' ', 0xF0, 0x9F, 0x94, 0x91, 0xE2, 0x82, 0xFF, 0xC0,
+                                     0x05, 1, 0, 0, 0, 0, 0, 0, 0});
+    Bytes label = {0x80, 32, 'A'};
+    for (int i = 0; i < 7; ++i) label.insert(label.end(), {0xF0, 0x9F, 0x94, 0x91});
+    label.insert(label.end(), {0xF0, 0x9F, 0x94});
+    label.insert(label.begin(), fuzzinput::lies);
+    Answers{w}.add(Fn::GetTokenInfo, label);
+    Program().initialize().getTokenInfo(0).into(w);
+  });
   seed("missing-fields", [](Writer& w) { Program().initialize().getTokenInfo(0, 0x82).getTokenInfo(0, 0x88).into(w); });
 
   // Login: bad PIN, empty PIN, null PIN, a refused open, handles with the top

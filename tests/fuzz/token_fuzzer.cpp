@@ -193,12 +193,19 @@ std::vector<ExpectedAttribute> rsaKeyTemplate(CK_OBJECT_CLASS keyClass) {
   return {{CKA_CLASS, ulongBytes(keyClass)}, {CKA_KEY_TYPE, ulongBytes(CKK_RSA)}};
 }
 
-// The module start of initialize, also run by login before its second open.
+// Whether a C_Initialize of this input has answered CKR_OK or
+// CKR_CRYPTOKI_ALREADY_INITIALIZED: from then on login retries a refused open
+// without starting the module again.
+bool modelStarted = false;
+
+// The module start of initialize, also run by login before its second open
+// while the module has not started.
 CK_RV walkInitialize(Walk& w) {
   const Event& list = w.next(Fn::GetFunctionList);
   if (list.rv != CKR_OK) return list.rv;
   if (list.object == 0) return CKR_FUNCTION_FAILED;
   const Event& start = w.next(Fn::Initialize);
+  if (start.rv == CKR_OK || start.rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) modelStarted = true;
   if (start.rv != CKR_OK) return start.rv;
   w.next(Fn::GetInfo);
   return CKR_OK;
@@ -570,7 +577,7 @@ class Run {
     if (w.real(open)) CHECK(w, open.slot == slot, "C_OpenSession on another slot");
     if (open.wrote) session = open.session;
     if (open.rv != CKR_OK) {
-      walkInitialize(w);
+      if (!modelStarted) walkInitialize(w);
       const Event& again = w.next(Fn::OpenSession);
       if (w.real(again)) CHECK(w, again.slot == slot, "second C_OpenSession on another slot");
       if (again.wrote) session = again.session;
@@ -748,6 +755,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   hostile::reset(std::move(model), sections);
   // Each input starts with a library that no initialize has reached.
   functionList = nullptr;
+  moduleStarted = false;
+  modelStarted = false;
   Run(sections).all();
   return 0;
 }

@@ -214,6 +214,8 @@ class Allocations : public BoundSlot {
     KELVANE_GATE(C_Sign);
     KELVANE_GATE(C_DecryptInit);
     KELVANE_GATE(C_Decrypt);
+    KELVANE_GATE(C_GetSlotInfo);
+    KELVANE_GATE(C_GetTokenInfo);
     bound = functionList;
     functionList = &gatedEntries;
 
@@ -224,6 +226,10 @@ class Allocations : public BoundSlot {
     KELVANE_JNI_GATE(ReleaseByteArrayElements);
     KELVANE_JNI_GATE(NewByteArray);
     KELVANE_JNI_GATE(SetByteArrayRegion);
+    KELVANE_JNI_GATE(GetObjectClass);
+    KELVANE_JNI_GATE(GetFieldID);
+    KELVANE_JNI_GATE(NewStringUTF);
+    KELVANE_JNI_GATE(SetObjectField);
     gated.env.functions = &gated.table;
   }
 
@@ -326,6 +332,33 @@ TEST_F(Allocations, SignAndDecryptTakeNothingFromTheHeap) {
     EXPECT_EQ(result != nullptr, c.succeeds);
     EXPECT_EQ(printed, c.printed);
     EXPECT_GE(fake::callCount(fake::Call::FindObjects), 1u) << "the call did reach the module";
+  }
+}
+
+// The texts are converted on the stack, whatever the bytes: the widest
+// output (an invalid byte is three bytes of U+FFFD) included.
+TEST_F(Allocations, GetTokenInfoTakesNothingFromTheHeap) {
+  struct Case {
+    const char* name;
+    std::string description;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"ASCII", "reader", "label"},
+      {"emoji and a sequence cut at the end", "\xf0\x9f\x94\x91 reader", std::string(30, 'l') + "\xe2\x82"},
+      {"invalid bytes only", std::string(64, '\xff'), std::string(32, '\x80')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slot().setDescription(c.description).setLabel(c.label);
+    jobject token = jni.newTokenObject();
+    jlong result = -1;
+    const Counter seen =
+        counted([&] { result = Java_qorvex_Token_getTokenInfo(&gated.env, token, 0, rig::javaInt(slotId)); });
+    EXPECT_EQ(seen.allocations, 0);
+    EXPECT_EQ(seen.releases, 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(jni.fieldWrites(token, "label"), 1) << "the call did set the fields";
   }
 }
 

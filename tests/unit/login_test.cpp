@@ -105,52 +105,82 @@ TEST_F(Login, SecondLoginWhileLoggedInIsRefusedAndKeepsTheFirstSession) {
   EXPECT_TRUE(fake::slot(slotId).loggedIn());
 }
 
+// How the process's module came up before the login.
+enum class Start {
+  byInitialize,      // `initialize` returned 0
+  elsewhere,         // `initialize` got CKR_CRYPTOKI_ALREADY_INITIALIZED: started by another part of the process
+  never,             // every C_Initialize so far was refused
+};
+
 struct OpenCase {
   const char* name;
+  Start start;
   std::function<void()> script;
   bool opened;
   Names moduleCalls;
   bool reportPrinted;
 };
 
-// A refused open costs one re-initialisation and one retry, with no wait; the
-// PIN is read only once a session is open.
-TEST_F(Login, RefusedOpenIsRetriedOnceAfterAFreshStart) {
+// A refused open is retried once, with no wait. Only while no C_Initialize of
+// the process has succeeded does a fresh start come before the retry; the PIN
+// is read only once a session is open.
+TEST_F(Login, RefusedOpenIsRetriedOnceAndStartsTheModuleOnlyIfItNeverStarted) {
+  const Names straight = {"C_GetTokenInfo", "C_OpenSession", "C_OpenSession"};
+  const Names refusedStart = {"C_GetTokenInfo", "C_OpenSession", "C_GetFunctionList", "C_Initialize",
+                              "C_OpenSession"};
+  const Names freshStart = {"C_GetTokenInfo", "C_OpenSession", "C_GetFunctionList", "C_Initialize", "C_GetInfo",
+                            "C_OpenSession"};
+  const auto plus = [](Names names, const char* call) {
+    names.push_back(call);
+    return names;
+  };
+  const auto withSlot = [](std::function<void()> more) {
+    return [more] {
+      fake::addSlot(slotId);
+      more();
+    };
+  };
   const OpenCase cases[] = {
-      {"first open refused",
-       [] {
-         fake::addSlot(slotId);
-         fake::failCall(fake::Call::OpenSession, CKR_DEVICE_ERROR);
-       },
-       true,
-       {"C_GetTokenInfo", "C_OpenSession", "C_GetFunctionList", "C_Initialize", "C_OpenSession", "C_Login"},
+      {"first open refused", Start::byInitialize,
+       withSlot([] { fake::failCall(fake::Call::OpenSession, CKR_DEVICE_ERROR); }), true, plus(straight, "C_Login"),
        false},
-      // The re-initialisation succeeds and prints its report.
-      {"module that lost its state",
-       [] {
-         fake::addSlot(slotId);
+      {"first open refused, module started elsewhere", Start::elsewhere,
+       withSlot([] { fake::failCall(fake::Call::OpenSession, CKR_DEVICE_ERROR); }), true, plus(straight, "C_Login"),
+       false},
+      {"both opens refused", Start::byInitialize,
+       withSlot([] { fake::failCall(fake::Call::OpenSession, CKR_DEVICE_ERROR, fake::times(2)); }), false, straight,
+       false},
+      {"slot without a token", Start::byInitialize, [] { fake::addSlot(slotId, false); }, false, straight, false},
+      {"unknown slot", Start::byInitialize, [] { fake::addSlot(slotId + 1); }, false, straight, false},
+      // Given up for the sake of the case above: a started module that lost
+      // its state is not started again by login.
+      {"started module that lost its state", Start::byInitialize,
+       withSlot([] {
          fake::beforeCall(fake::Call::OpenSession, 1, [] { fake::functionList()->C_Finalize(nullptr); });
-       },
-       true,
-       {"C_GetTokenInfo", "C_Finalize", "C_OpenSession", "C_GetFunctionList", "C_Initialize", "C_GetInfo",
-        "C_OpenSession", "C_Login"},
+       }),
+       false, {"C_GetTokenInfo", "C_Finalize", "C_OpenSession", "C_OpenSession"}, false},
+      // The fresh start succeeds and prints its report.
+      {"module that comes up at the second start", Start::never, withSlot([] {}), true, plus(freshStart, "C_Login"),
        true},
-      {"both opens refused",
-       [] {
-         fake::addSlot(slotId);
-         fake::failCall(fake::Call::OpenSession, CKR_DEVICE_ERROR, fake::times(2));
-       },
-       false, {"C_GetTokenInfo", "C_OpenSession", "C_GetFunctionList", "C_Initialize", "C_OpenSession"}, false},
-      {"slot without a token", [] { fake::addSlot(slotId, false); }, false,
-       {"C_GetTokenInfo", "C_OpenSession", "C_GetFunctionList", "C_Initialize", "C_OpenSession"}, false},
-      {"unknown slot", [] { fake::addSlot(slotId + 1); }, false,
-       {"C_GetTokenInfo", "C_OpenSession", "C_GetFunctionList", "C_Initialize", "C_OpenSession"}, false},
+      {"module that keeps refusing to start", Start::never,
+       withSlot([] { fake::failCall(fake::Call::Initialize, CKR_DEVICE_ERROR, fake::always); }), false,
+       refusedStart, false},
+      {"slot without a token, module never started", Start::never, [] { fake::addSlot(slotId, false); }, false,
+       freshStart, true},
   };
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.name);
     fakejni::FakeJni local;
     fake::reset();
-    ASSERT_EQ(fake::functionList()->C_Initialize(nullptr), CKR_OK);
+    moduleStarted = false;
+    if (c.start == Start::elsewhere) {
+      ASSERT_EQ(fake::functionList()->C_Initialize(nullptr), CKR_OK);
+    }
+    if (c.start == Start::never) fake::failCall(fake::Call::Initialize, CKR_DEVICE_ERROR);
+    const std::string report = rig::printedBy([&] {
+      EXPECT_EQ(Java_qorvex_Token_initialize(local.env(), nullptr, 0), c.start == Start::byInitialize ? 0 : -1);
+    });
+    EXPECT_EQ(report.empty(), c.start != Start::byInitialize) << report;
     c.script();
     int borrowsAtRetry = -1;
     fake::beforeCall(fake::Call::OpenSession, 2, [&] { borrowsAtRetry = local.borrowCount(); });
@@ -180,6 +210,67 @@ TEST_F(Login, RefusedOpenIsRetriedOnceAfterAFreshStart) {
     }
     EXPECT_EQ(local.outstandingBorrows(), 0);
     EXPECT_TRUE(local.violations().empty()) << local.report();
+
+    // A start by login's own retry counts too: the next refused open goes
+    // straight to its retry, unless the module has still not started.
+    const bool stillUnstarted = c.start == Start::never && !c.reportPrinted;
+    fake::clearLog();
+    const std::string later = rig::printedBy([&] {
+      EXPECT_EQ(Java_qorvex_Token_login(local.env(), nullptr, 0, 99, local.byteArrayFromText("1234")), -1);
+    });
+    EXPECT_EQ(fake::callNames(), stillUnstarted ? refusedStart : straight);
+    EXPECT_EQ(later, "");
+  }
+}
+
+struct RestartCase {
+  const char* name;
+  bool acceptsRepeatedInitialize;
+};
+
+// Once the module has started, a login whose opens fail goes straight to the
+// second open. A module that answers a repeated C_Initialize with CKR_OK (the
+// p11-kit proxy, the RPC client) would otherwise start afresh and end every
+// session of the process: the held one, and with it the user's login.
+TEST_F(Login, LoginOnAnEmptySlotLeavesTheHeldSessionAndLaterLoginsWorking) {
+  const RestartCase cases[] = {
+      {"module that refuses a second start", false},
+      {"module that starts afresh on a second C_Initialize", true},
+  };
+  constexpr CK_SLOT_ID emptySlot = slotId + 1;
+  for (const RestartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::reset();
+    ASSERT_EQ(fake::functionList()->C_Initialize(nullptr), CKR_OK);
+    fake::acceptRepeatedInitialize(c.acceptsRepeatedInitialize);
+    fake::addSlot(slotId).addRsaPrivateKey({0x01});
+    fake::addSlot(emptySlot, false);
+    jbyteArray data = jni.byteArrayFromText("digest");
+    const auto signs = [&](jlong session) {
+      return Java_qorvex_Token_sign(jni.env(), nullptr, 0, static_cast<jint>(session), data, 0) != nullptr;
+    };
+
+    const jlong held = login(jni.byteArrayFromText("1234"));
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(signs(held));
+    fake::clearLog();
+
+    EXPECT_EQ(login(jni.byteArrayFromText("1234"), static_cast<jint>(emptySlot)), -1);
+    EXPECT_EQ(fake::callNames(), (Names{"C_GetTokenInfo", "C_OpenSession", "C_OpenSession"}));
+    EXPECT_TRUE(jni.calls().empty()) << jni.report();
+
+    EXPECT_TRUE(fake::sessionOpen(static_cast<CK_SESSION_HANDLE>(held)));
+    EXPECT_TRUE(fake::slot(slotId).loggedIn());
+    EXPECT_TRUE(signs(held));
+    // The user is still logged in, so a second login is the token's usual refusal.
+    fake::clearLog();
+    EXPECT_EQ(login(jni.byteArrayFromText("1234")), -1);
+    EXPECT_EQ(fake::callsTo(fake::Call::Login).at(0).rv, CKR_USER_ALREADY_LOGGED_IN);
+    EXPECT_EQ(Java_qorvex_Token_logout(jni.env(), nullptr, 0, static_cast<jint>(held)), 0);
+    const jlong again = login(jni.byteArrayFromText("1234"));
+    EXPECT_GE(again, 0);
+    EXPECT_TRUE(signs(again));
+    EXPECT_EQ(Java_qorvex_Token_logout(jni.env(), nullptr, 0, static_cast<jint>(again)), 0);
   }
 }
 

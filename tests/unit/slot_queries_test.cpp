@@ -232,9 +232,12 @@ TEST_F(SlotQueries, GetTokenInfoSetsTheFourFieldsWholeInJniOrder) {
              .setLabel(std::string("ab\0cd", 5));
        },
        {"Reader", "", "12", "ab"}},
-      {"bytes go to NewStringUTF unchanged",
+      // UTF-8 goes to NewStringUTF as it is; a byte that starts no
+      // character becomes U+FFFD (token_text_test.cpp has every kind).
+      {"UTF-8 kept, a stray byte replaced",
        [](fake::Slot& slot) { slot.setLabel("\xc3\xa9t\xc3\xa9 \xe9"); },
-       {padded("fake slot 4", 64), padded("kelvane fake", 32), padded("4", 16), padded("\xc3\xa9t\xc3\xa9 \xe9", 32)}},
+       {padded("fake slot 4", 64), padded("kelvane fake", 32), padded("4", 16),
+        "\xc3\xa9t\xc3\xa9 \xef\xbf\xbd" + std::string(25, ' ')}},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);

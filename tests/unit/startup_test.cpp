@@ -146,6 +146,24 @@ TEST_F(Startup, SecondInitializeReturnsMinusOneAndPrintsNothing) {
   EXPECT_EQ(functionList, fake::functionList());
 }
 
+// The p11-kit proxy and RPC client accept a repeated C_Initialize: the
+// explicit call starts the module afresh, returns 0, prints the report again,
+// and every session of the process is gone.
+TEST_F(Startup, SecondInitializeOnAModuleThatAcceptsItStartsAfreshAndReports) {
+  fake::acceptRepeatedInitialize(true);
+  fake::addSlot(1);
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+  ASSERT_EQ(fake::functionList()->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+  fake::clearLog();
+  StdoutCapture out;
+  EXPECT_EQ(Java_qorvex_Token_initialize(jni.env(), nullptr, 0), 0);
+  out.stop();
+  EXPECT_EQ(out.text().rfind("cryptokiVersion\n", 0), 0u) << out.text();
+  EXPECT_EQ(fake::callNames(), (std::vector<std::string>{"C_GetFunctionList", "C_Initialize", "C_GetInfo"}));
+  EXPECT_FALSE(fake::sessionOpen(session));
+  EXPECT_TRUE(moduleStarted);
+}
+
 struct FailedStart {
   const char* name;
   std::function<void()> script;

@@ -5,6 +5,7 @@ import java.io.OutputStream;
 import java.io.PrintStream;
 import java.nio.file.Files;
 import java.security.cert.X509Certificate;
+import java.util.Arrays;
 
 /**
  * The five commands, each the order of use of qorvex.Token for one task: initialize, the slot
@@ -98,7 +99,7 @@ final class Commands {
 
   private void sign() throws Failure {
     byte[] digestInfo = Formats.sha256DigestInfo(args.in);
-    PinSource pins = PinSource.of(args);
+    PinSource pins = PinSource.of(args, err);
     byte[] signature;
     String printed;
     byte[] der;
@@ -131,13 +132,11 @@ final class Commands {
   }
 
   private void decrypt() throws Failure {
-    byte[] ciphertext;
-    try {
-      ciphertext = Files.readAllBytes(args.in);
-    } catch (IOException e) {
-      throw new Failure(Failure.Kind.IO, "cannot read " + args.in + ": " + Main.reason(e));
-    }
-    PinSource pins = PinSource.of(args);
+    byte[] ciphertext =
+        BoundedInput.read(args.in, BoundedInput.LONGEST_CIPHERTEXT, args.in.toString(),
+            "the tool decrypts the ciphertexts of RSA keys of up to 8000 bits, at most "
+                + BoundedInput.LONGEST_CIPHERTEXT + " bytes long");
+    PinSource pins = PinSource.of(args, err);
     byte[] plaintext;
     String printed;
     try (TokenProcess token = startModule(OutputStream.nullOutputStream(), pins.variable())) {
@@ -151,7 +150,15 @@ final class Commands {
       }
       if (plaintext == null) throw refused(printed, "Decrypt failed ", "decrypt " + args.in + " with");
     }
-    write(plaintext);
+    try {
+      if (args.out == null) {
+        write(plaintext);
+      } else {
+        PrivateOutput.write(args.out, plaintext);
+      }
+    } finally {
+      Arrays.fill(plaintext, (byte) 0);
+    }
   }
 
   /**

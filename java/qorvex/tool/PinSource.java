@@ -2,12 +2,16 @@ package qorvex.tool;
 
 import java.io.Console;
 import java.io.IOException;
+import java.io.PrintStream;
 import java.nio.ByteBuffer;
 import java.nio.CharBuffer;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermission;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.Arrays;
+import java.util.Set;
 
 /**
  * Where the PIN comes from: a file (--pin-file), an environment variable (--pin-env), or else the
@@ -17,14 +21,17 @@ import java.util.Arrays;
 final class PinSource {
   private final Path file;
   private final String variable;
+  private final PrintStream warnings;
 
-  private PinSource(Path file, String variable) {
+  private PinSource(Path file, String variable, PrintStream warnings) {
     this.file = file;
     this.variable = variable;
+    this.warnings = warnings;
   }
 
-  static PinSource of(Arguments arguments) {
-    return new PinSource(arguments.pinFile, arguments.pinEnv);
+  /** @param warnings where a warning about the PIN file goes (standard error) */
+  static PinSource of(Arguments arguments, PrintStream warnings) {
+    return new PinSource(arguments.pinFile, arguments.pinEnv, warnings);
   }
 
   /** The environment variable that holds the PIN, or null; the token process does not inherit it. */
@@ -54,18 +61,29 @@ final class PinSource {
 
   /** The file's bytes less one line end, so that a PIN file written by an editor works. */
   private byte[] fromFile() throws Failure {
-    byte[] bytes;
-    try {
-      bytes = Files.readAllBytes(file);
-    } catch (IOException e) {
-      throw new Failure(Failure.Kind.IO, "cannot read the PIN file " + file + ": " + Main.reason(e));
-    }
+    byte[] bytes = BoundedInput.read(file, BoundedInput.LONGEST_PIN_FILE, "the PIN file " + file, "not a PIN");
+    warnIfOthersCanRead();
     int length = bytes.length;
     if (length > 0 && bytes[length - 1] == '\n') length--;
     if (length > 0 && bytes[length - 1] == '\r') length--;
     byte[] pin = Arrays.copyOf(bytes, length);
     Arrays.fill(bytes, (byte) 0);
     return pin;
+  }
+
+  private void warnIfOthersCanRead() {
+    Set<PosixFilePermission> permissions;
+    try {
+      permissions = Files.getPosixFilePermissions(file);
+    } catch (UnsupportedOperationException | IOException e) {
+      return;
+    }
+    if (permissions.contains(PosixFilePermission.GROUP_READ) || permissions.contains(PosixFilePermission.OTHERS_READ)) {
+      warnings.println(
+          "kelvane: warning: other users can read the PIN file " + file + " (" + PosixFilePermissions.toString(permissions)
+              + "): make it readable by its owner alone (chmod 600)");
+      warnings.flush();
+    }
   }
 
   private static byte[] fromConsole(String prompt) throws Failure {

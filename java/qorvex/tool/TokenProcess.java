@@ -15,6 +15,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HexFormat;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -39,6 +40,9 @@ final class TokenProcess implements AutoCloseable {
   static final int GET_CERT = 9;
 
   private static final long EXIT_WAIT_SECONDS = 10;
+
+  /** The variables through which the JVM and its launcher take options from the environment. */
+  static final List<String> OPTION_VARIABLES = List.of("JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS", "_JAVA_OPTIONS");
 
   /** The four text fields getTokenInfo fills, as the library gave them (untrimmed). */
   static final class TokenFields {
@@ -86,10 +90,10 @@ final class TokenProcess implements AutoCloseable {
     List<String> command = new ArrayList<>();
     boolean windows = System.getProperty("os.name", "").startsWith("Windows");
     command.add(Path.of(System.getProperty("java.home"), "bin", windows ? "java.exe" : "java").toString());
-    for (String option : ManagementFactory.getRuntimeMXBean().getInputArguments()) {
-      // A debugger agent would try to listen on the same port twice.
-      if (!option.startsWith("-agentlib:jdwp") && !option.startsWith("-Xrunjdwp")) command.add(option);
-    }
+    command.addAll(childOptions(ManagementFactory.getRuntimeMXBean().getInputArguments(), System.getenv()));
+    // From JDK 22 on, loading the library from the class path warns, or fails where native
+    // access is denied; the token process is the one place that needs it.
+    if (Runtime.version().feature() >= 22) command.add("--enable-native-access=ALL-UNNAMED");
     command.add("-Djava.library.path=" + System.getProperty("java.library.path", ""));
     command.add("-cp");
     command.add(System.getProperty("java.class.path"));
@@ -98,6 +102,7 @@ final class TokenProcess implements AutoCloseable {
 
     ProcessBuilder builder = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT);
     if (hiddenVariable != null) builder.environment().remove(hiddenVariable);
+    for (String variable : OPTION_VARIABLES) builder.environment().remove(variable);
     Process process;
     try {
       process = builder.start();
@@ -113,13 +118,55 @@ final class TokenProcess implements AutoCloseable {
         token.close();
         throw new Failure(
             Failure.Kind.LIBRARY,
-            "the native library " + System.mapLibraryName("kelvane") + " could not be loaded (" + why
-                + "): put it beside kelvane.jar or in a directory named by -Djava.library.path");
+            "the native library " + System.mapLibraryName("kelvane") + " could not be loaded (" + why + ")");
       }
     } catch (IOException e) {
       throw token.died(e);
     }
     return token;
+  }
+
+  /**
+   * The options of this JVM that the token process gets too: those of its command line, less a
+   * debugger agent and less what the option variables added. Those variables are not passed on
+   * either; an agent they name (a debugger listening on a fixed port, say) would start a second
+   * time in the token process and end it.
+   */
+  static List<String> childOptions(List<String> inputArguments, Map<String, String> environment) {
+    List<String> options = new ArrayList<>(inputArguments);
+    for (String variable : OPTION_VARIABLES) {
+      String value = environment.get(variable);
+      if (value != null) for (String word : words(value)) options.remove(word);
+    }
+    options.removeIf(option -> option.startsWith("-agentlib:jdwp") || option.startsWith("-Xrunjdwp"));
+    return options;
+  }
+
+  /** The words of an option variable as the JVM splits it: at blanks, quotes kept together. */
+  static List<String> words(String value) {
+    List<String> words = new ArrayList<>();
+    StringBuilder word = new StringBuilder();
+    boolean inWord = false;
+    char quote = 0;
+    for (int i = 0; i < value.length(); i++) {
+      char c = value.charAt(i);
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+        else word.append(c);
+      } else if (c == '\'' || c == '"') {
+        quote = c;
+        inWord = true;
+      } else if (Character.isWhitespace(c)) {
+        if (inWord) words.add(word.toString());
+        word.setLength(0);
+        inWord = false;
+      } else {
+        word.append(c);
+        inWord = true;
+      }
+    }
+    if (inWord) words.add(word.toString());
+    return words;
   }
 
   static byte[] marker(String text) {

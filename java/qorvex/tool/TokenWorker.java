@@ -35,7 +35,7 @@ public final class TokenWorker {
     try {
       Class.forName(Token.class.getName());
     } catch (LinkageError | ClassNotFoundException e) {
-      loadFailure = String.valueOf(e.getMessage());
+      loadFailure = why(e);
     }
     out.write(marker);
     out.writeBoolean(loadFailure == null);
@@ -48,6 +48,21 @@ public final class TokenWorker {
       answer(call, in, out, marker);
       out.flush();
     }
+  }
+
+  /**
+   * What made loading fail, from the innermost cause that says: a library that is not found
+   * gives its own message, a failing class initialiser (native access denied) only its cause.
+   */
+  static String why(Throwable failure) {
+    Throwable told = failure;
+    for (Throwable t = failure; t != null; t = t.getCause()) {
+      told = t;
+      if (t.getMessage() != null) break;
+    }
+    if (told.getMessage() == null) return told.getClass().getName();
+    if (told instanceof UnsatisfiedLinkError) return told.getMessage();
+    return told.getClass().getSimpleName() + ": " + told.getMessage();
   }
 
   private static void answer(int call, DataInputStream in, DataOutputStream out, byte[] marker)

@@ -50,8 +50,9 @@ final class Usage {
               + "Decrypts FILE, an RSA PKCS #1 v1.5 ciphertext for key N, and writes the plaintext\n"
               + "to --out or standard output.\n"
               + key("private")
-              + "  --in FILE        the ciphertext\n"
-              + "  --out FILE       write the plaintext to FILE instead of standard output\n"
+              + "  --in FILE        the ciphertext, at most 1000 bytes (RSA keys of up to 8000 bits)\n"
+              + "  --out FILE       write the plaintext to FILE instead of standard output: a new\n"
+              + "                   file only its owner can read replaces FILE; a link is refused\n"
               + PIN);
 
   static String of(String command) {
@@ -73,8 +74,10 @@ final class Usage {
         .append("  decrypt   the plaintext of an RSA ciphertext\n\n")
         .append("The native library (")
         .append(System.mapLibraryName("kelvane"))
-        .append(") is looked for on java.library.path, then beside\n")
-        .append("kelvane.jar. The module is found by the platform's loader: LD_LIBRARY_PATH and the\n")
+        .append(") is the file named by -Dkelvane.library.path, else the\n")
+        .append("first found on java.library.path, beside kelvane.jar, or inside kelvane.jar (copied\n")
+        .append("into the user's cache directory).\n")
+        .append("The module is found by the platform's loader: LD_LIBRARY_PATH and the\n")
         .append("system directories on Linux; the application's and system directories and PATH on\n")
         .append("Windows.\n\n")
         .append("Errors are one line on standard error; lines the library prints while a command\n")

@@ -55,6 +55,10 @@ JNIEXPORT jboolean JNICALL Java_qorvex_test_FakeModule_sessionOpen(JNIEnv*, jcla
   return fake::sessionOpen(unsignedOf(session)) ? JNI_TRUE : JNI_FALSE;
 }
 
+JNIEXPORT void JNICALL Java_qorvex_test_FakeModule_acceptRepeatedInitialize(JNIEnv*, jclass, jboolean on) {
+  fake::acceptRepeatedInitialize(on == JNI_TRUE);
+}
+
 JNIEXPORT jint JNICALL Java_qorvex_test_FakeModule_openSessionCount(JNIEnv*, jclass) {
   return static_cast<jint>(fake::openSessionCount());
 }

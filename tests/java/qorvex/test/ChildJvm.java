@@ -2,6 +2,7 @@ package qorvex.test;
 
 import java.io.File;
 import java.io.IOException;
+import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -16,8 +17,9 @@ import java.util.concurrent.TimeUnit;
  * process's standard output, out of reach of System.out; a child process is where a test can
  * see them byte for byte.
  *
- * <p>The child runs the same java, class path and library path as this JVM, under -Xcheck:jni.
- * A child whose output shows a JNI check warning fails the calling test.
+ * <p>The child runs the same java, class path and library path as this JVM, under -Xcheck:jni
+ * and this JVM's native-access options. A child whose output shows a JNI check warning or a
+ * native-access warning fails the calling test.
  */
 public final class ChildJvm {
   private static final long TIMEOUT_SECONDS = 120;
@@ -55,14 +57,57 @@ public final class ChildJvm {
    * @param env changes to this JVM's environment for the child; a null value removes the variable
    */
   public static Result run(Class<?> mainClass, Map<String, String> env, String... args) {
-    List<String> command = new ArrayList<>();
-    command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
-    command.add("-Xcheck:jni");
-    command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
-    command.add("-cp");
-    command.add(System.getProperty("java.class.path"));
-    command.add(mainClass.getName());
-    Collections.addAll(command, args);
+    List<String> arguments = new ArrayList<>(standardOptions());
+    arguments.add("-cp");
+    arguments.add(System.getProperty("java.class.path"));
+    arguments.add(mainClass.getName());
+    Collections.addAll(arguments, args);
+    return launch(List.of(), arguments, env);
+  }
+
+  /** This JVM's java executable. */
+  public static String java() {
+    return Path.of(System.getProperty("java.home"), "bin", "java").toString();
+  }
+
+  /** The Java feature release of this JVM (17, 25): the children run the same. */
+  public static int feature() {
+    return Runtime.version().feature();
+  }
+
+  /**
+   * The options every child gets: -Xcheck:jni, this JVM's library path, and this JVM's own
+   * native-access options, so that a child is held to the same rule as the tests.
+   */
+  public static List<String> standardOptions() {
+    List<String> options = new ArrayList<>();
+    options.add("-Xcheck:jni");
+    options.addAll(nativeAccessOptions());
+    options.add("-Djava.library.path=" + System.getProperty("java.library.path"));
+    return options;
+  }
+
+  /** The --enable-native-access and --illegal-native-access options this JVM was started with. */
+  public static List<String> nativeAccessOptions() {
+    List<String> options = new ArrayList<>();
+    for (String option : ManagementFactory.getRuntimeMXBean().getInputArguments()) {
+      if (option.startsWith("--enable-native-access") || option.startsWith("--illegal-native-access")) {
+        options.add(option);
+      }
+    }
+    return options;
+  }
+
+  /**
+   * Runs {@code java ARGUMENTS} (nothing added to them), standard input from /dev/null.
+   *
+   * @param prefix words put before the java command (a shell that sets a limit first), or empty
+   * @param env changes to this JVM's environment for the child; a null value removes the variable
+   */
+  public static Result launch(List<String> prefix, List<String> javaArguments, Map<String, String> env) {
+    List<String> command = new ArrayList<>(prefix);
+    command.add(java());
+    command.addAll(javaArguments);
 
     File out = null;
     File err = null;
@@ -81,7 +126,7 @@ public final class ChildJvm {
       Process process = builder.start();
       if (!process.waitFor(TIMEOUT_SECONDS, TimeUnit.SECONDS)) {
         process.destroyForcibly().waitFor();
-        throw new AssertionError(mainClass.getName() + " did not end within " + TIMEOUT_SECONDS + " s");
+        throw new AssertionError(command + " did not end within " + TIMEOUT_SECONDS + " s");
       }
       Result result =
           new Result(
@@ -89,14 +134,17 @@ public final class ChildJvm {
               Files.readAllBytes(out.toPath()),
               Files.readString(err.toPath(), StandardCharsets.ISO_8859_1));
       if (hasJniWarning(result.stdout()) || hasJniWarning(result.stderr)) {
-        throw new AssertionError("JNI check warning in " + mainClass.getName() + ":\n" + result);
+        throw new AssertionError("JNI check warning in " + command + ":\n" + result);
+      }
+      if (hasNativeAccessWarning(result.stdout()) || hasNativeAccessWarning(result.stderr)) {
+        throw new AssertionError("native-access warning in " + command + ":\n" + result);
       }
       return result;
     } catch (IOException e) {
       throw new AssertionError("cannot run " + command, e);
     } catch (InterruptedException e) {
       Thread.currentThread().interrupt();
-      throw new AssertionError("interrupted while running " + mainClass.getName(), e);
+      throw new AssertionError("interrupted while running " + command, e);
     } finally {
       if (out != null) out.delete();
       if (err != null) err.delete();
@@ -105,5 +153,10 @@ public final class ChildJvm {
 
   static boolean hasJniWarning(String output) {
     return output.contains("WARNING in native method") || output.contains("FATAL ERROR in native method");
+  }
+
+  /** What JDK 22 and later print when code without native access loads a library. */
+  static boolean hasNativeAccessWarning(String output) {
+    return output.contains("WARNING: A restricted method") || output.contains("WARNING: Use --enable-native-access");
   }
 }

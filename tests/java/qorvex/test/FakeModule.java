@@ -29,6 +29,12 @@ final class FakeModule {
 
   static native int openSessionCount();
 
+  /**
+   * On: every C_Initialize after the first answers CKR_OK and ends every session and login, as the
+   * p11-kit proxy and RPC client do. Off (after reset): the usual CKR_CRYPTOKI_ALREADY_INITIALIZED.
+   */
+  static native void acceptRepeatedInitialize(boolean on);
+
   /** Adds an RSA public key with a 256-byte modulus; returns its handle. */
   static native long addRsaPublicKey(long slotId, byte[] id);
 

@@ -17,6 +17,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.security.PublicKey;
 import java.security.Signature;
 import java.security.cert.CertificateFactory;
@@ -177,6 +178,7 @@ class ToolTest {
     cipher.init(Cipher.ENCRYPT_MODE, certificate.getPublicKey());
     Path ciphertext = write("secret.enc", cipher.doFinal(secret));
     Path pinFile = write("pin", (pin + "\r\n").getBytes(StandardCharsets.UTF_8));
+    Files.setPosixFilePermissions(pinFile, PosixFilePermissions.fromString("rw-------"));
 
     ChildJvm.Result run =
         tool("decrypt", "--slot", slot, "--in", ciphertext.toString(), "--pin-file", pinFile.toString());
@@ -378,6 +380,7 @@ class ToolTest {
             .redirectOutput(dir.resolve("out").toFile())
             .redirectError(dir.resolve("err").toFile());
     builder.environment().remove("KELVANE_TEST_PIN");
+    builder.environment().remove("KELVANE_FLOW_PIN");
     builder.environment().put("TOOL_TEST_PIN", pin);
     Process tool = builder.start();
 
@@ -449,8 +452,11 @@ class ToolTest {
     assertEquals(3, missing.exitCode, missing.output);
     assertTrue(
         Pattern.matches(
-            "kelvane: the native library libkelvane\\.so could not be loaded \\(no kelvane in java\\.library\\.path"
-                + "[^\n]*\\): put it beside kelvane\\.jar or in a directory named by -Djava\\.library\\.path\n",
+            "kelvane: the native library libkelvane\\.so could not be loaded \\(no loadable libkelvane\\.so for"
+                + " linux-x86_64: 1\\. java\\.library\\.path: no kelvane in java\\.library\\.path[^\n]*; 2\\. beside"
+                + " the jar: no file " + Pattern.quote(alone.resolve("libkelvane.so").toString()) + "; 3\\. inside the"
+                + " jar: no natives/linux-x86_64/libkelvane\\.so: none is bundled for linux-x86_64\\. Supply one with"
+                + " -Dkelvane\\.library\\.path=FILE, in a directory on java\\.library\\.path, or beside kelvane\\.jar\\)\n",
             missing.output),
         missing.output);
   }

@@ -1,0 +1,369 @@
+package qorvex;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.net.URISyntaxException;
+import java.net.URL;
+import java.nio.ByteBuffer;
+import java.nio.channels.FileChannel;
+import java.nio.file.AccessDeniedException;
+import java.nio.file.FileAlreadyExistsException;
+import java.nio.file.FileSystemException;
+import java.nio.file.FileSystemNotFoundException;
+import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
+import java.nio.file.LinkOption;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.Path;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.BasicFileAttributes;
+import java.nio.file.attribute.PosixFilePermission;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.nio.file.attribute.UserPrincipal;
+import java.security.CodeSource;
+import java.security.MessageDigest;
+import java.security.NoSuchAlgorithmException;
+import java.util.ArrayList;
+import java.util.HexFormat;
+import java.util.List;
+import java.util.Locale;
+import java.util.Set;
+
+/**
+ * Finds and loads the native library kelvane for {@link Token}. Places, in this order:
+ *
+ * <ol>
+ *   <li>the file named by the system property {@code kelvane.library.path}; when it is set, no
+ *       other place is tried;
+ *   <li>{@code java.library.path}, by {@code System.loadLibrary("kelvane")};
+ *   <li>the library's file ({@code kelvane.dll}, {@code libkelvane.so}) in the directory of the jar
+ *       that holds {@code Token};
+ *   <li>the library inside that jar, under {@code natives/PLATFORM/}, copied into a cache directory
+ *       of the user's own and loaded from there.
+ * </ol>
+ *
+ * When no place works, the {@link UnsatisfiedLinkError} names each place tried and why it failed,
+ * and carries those failures as suppressed exceptions.
+ */
+final class NativeLibrary {
+  static final String NAME = "kelvane";
+  static final String PATH_PROPERTY = "kelvane.library.path";
+
+  private static final Set<PosixFilePermission> OWNER_ONLY = PosixFilePermissions.fromString("rwx------");
+
+  private NativeLibrary() {}
+
+  static void load() {
+    String explicit = System.getProperty(PATH_PROPERTY);
+    if (explicit != null && !explicit.isEmpty()) {
+      loadExplicit(explicit);
+      return;
+    }
+    Attempts attempts = new Attempts();
+    try {
+      System.loadLibrary(NAME);
+      return;
+    } catch (UnsatisfiedLinkError e) {
+      attempts.failed("java.library.path", e.getMessage(), e);
+    }
+    if (loadBesideJar(attempts)) return;
+    if (loadFromJar(attempts)) return;
+    throw attempts.error();
+  }
+
+  private static void loadExplicit(String file) {
+    Path path;
+    try {
+      path = Path.of(file).toAbsolutePath();
+    } catch (InvalidPathException e) {
+      throw new UnsatisfiedLinkError("-D" + PATH_PROPERTY + "=" + file + " is not a file name: " + e.getMessage());
+    }
+    try {
+      System.load(path.toString());
+    } catch (UnsatisfiedLinkError e) {
+      UnsatisfiedLinkError error =
+          new UnsatisfiedLinkError(
+              "cannot load the native library named by -D" + PATH_PROPERTY + "=" + file + ": "
+                  + (Files.isRegularFile(path) ? e.getMessage() : "no such file " + path)
+                  + " (the property names the file to load; with it set, no other place is tried)");
+      error.addSuppressed(e);
+      throw error;
+    }
+  }
+
+  private static boolean loadBesideJar(Attempts attempts) {
+    Path jar = jarOfToken();
+    if (jar == null) {
+      attempts.failed("beside the jar", "Token was not loaded from a jar file", null);
+      return false;
+    }
+    Path library = jar.toAbsolutePath().getParent().resolve(System.mapLibraryName(NAME));
+    if (!Files.isRegularFile(library)) {
+      attempts.failed("beside the jar", "no file " + library, null);
+      return false;
+    }
+    try {
+      System.load(library.toString());
+      return true;
+    } catch (UnsatisfiedLinkError e) {
+      attempts.failed("beside the jar", e.getMessage(), e);
+      return false;
+    }
+  }
+
+  private static boolean loadFromJar(Attempts attempts) {
+    String entry = "natives/" + platform() + "/" + System.mapLibraryName(NAME);
+    URL resource = Token.class.getResource("/" + entry);
+    if (resource == null) {
+      attempts.failed("inside the jar", "no " + entry + ": none is bundled for " + platform(), null);
+      return false;
+    }
+    Path cache = null;
+    Path library;
+    try {
+      byte[] content;
+      try (InputStream in = resource.openStream()) {
+        content = in.readAllBytes();
+      }
+      cache = cacheDirectory();
+      library = extract(content, cache);
+    } catch (IOException | SecurityException e) {
+      String where = cache == null ? entry : entry + " into " + cache;
+      attempts.failed("inside the jar", "cannot extract " + where + ": " + describe(e), e);
+      return false;
+    }
+    try {
+      System.load(library.toString());
+      return true;
+    } catch (UnsatisfiedLinkError e) {
+      attempts.failed("inside the jar", entry + " extracted to " + library + " did not load: " + e.getMessage(), e);
+      return false;
+    }
+  }
+
+  /**
+   * The platform folder of the bundled libraries, such as {@code linux-x86_64} or {@code
+   * windows-x86_64}.
+   */
+  static String platform() {
+    String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
+    if (os.startsWith("windows")) {
+      os = "windows";
+    } else if (os.startsWith("mac") || os.startsWith("darwin")) {
+      os = "macos";
+    } else {
+      os = os.replaceAll("[^a-z0-9]", "");
+    }
+    String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
+    switch (arch) {
+      case "amd64":
+      case "x86_64":
+        arch = "x86_64";
+        break;
+      case "arm64":
+      case "aarch64":
+        arch = "aarch64";
+        break;
+      case "x86":
+      case "i386":
+      case "i686":
+        arch = "x86";
+        break;
+      default:
+        break;
+    }
+    return os + "-" + arch;
+  }
+
+  /**
+   * The user's own cache directory for extracted libraries: {@code %LOCALAPPDATA%\kelvane} on
+   * Windows, else {@code $XDG_CACHE_HOME/kelvane} or {@code ~/.cache/kelvane}.
+   */
+  static Path cacheDirectory() throws IOException {
+    boolean windows = System.getProperty("os.name", "").startsWith("Windows");
+    String base = System.getenv(windows ? "LOCALAPPDATA" : "XDG_CACHE_HOME");
+    if (base != null && !base.isEmpty() && Path.of(base).isAbsolute()) return Path.of(base, NAME);
+    String home = System.getProperty("user.home");
+    if (home == null || home.isEmpty() || !Path.of(home).isAbsolute()) {
+      throw new IOException(
+          "no cache directory: " + (windows ? "LOCALAPPDATA" : "XDG_CACHE_HOME") + " and user.home are unset");
+    }
+    return windows ? Path.of(home, "AppData", "Local", NAME) : Path.of(home, ".cache", NAME);
+  }
+
+  /**
+   * Puts the library into the cache directory under a name that holds its SHA-256 and returns that
+   * file. A file of that name whose content has another hash is replaced. The file is written
+   * under a temporary name first and then linked or renamed to its own, so that another process
+   * never sees it half written.
+   */
+  static Path extract(byte[] content, Path cache) throws IOException {
+    String hash = sha256(content);
+    String mapped = System.mapLibraryName(NAME);
+    int dot = mapped.lastIndexOf('.');
+    Path target = cache.resolve(mapped.substring(0, dot) + "-" + hash + mapped.substring(dot));
+
+    prepareDirectory(cache);
+    if (holds(target, hash)) return target;
+
+    Path temporary = Files.createTempFile(cache, target.getFileName() + ".", ".tmp");
+    try {
+      try (FileChannel out = FileChannel.open(temporary, StandardOpenOption.WRITE)) {
+        ByteBuffer buffer = ByteBuffer.wrap(content);
+        while (buffer.hasRemaining()) out.write(buffer);
+        out.force(true);
+      }
+      if (isPosix(cache)) Files.setPosixFilePermissions(temporary, OWNER_ONLY);
+      if (linkIfAbsent(temporary, target) || holds(target, hash)) return target;
+      try {
+        Files.move(temporary, target, StandardCopyOption.ATOMIC_MOVE, StandardCopyOption.REPLACE_EXISTING);
+      } catch (IOException e) {
+        // Another process may have put the good file in place meanwhile (on Windows a file that
+        // is loaded cannot be replaced).
+        if (holds(target, hash)) return target;
+        throw e;
+      }
+    } finally {
+      Files.deleteIfExists(temporary);
+    }
+    return target;
+  }
+
+  /**
+   * Gives the complete temporary file the target's name if no file has it yet. Unlike a rename, a
+   * link leaves alone a file that another JVM has just put there and may have loaded already.
+   *
+   * @return false when the target exists, or the file system has no links (then it is renamed)
+   */
+  private static boolean linkIfAbsent(Path temporary, Path target) throws IOException {
+    try {
+      Files.createLink(target, temporary);
+      return true;
+    } catch (UnsupportedOperationException | FileSystemException e) {
+      return false;
+    }
+  }
+
+  /**
+   * Makes the cache directory if it is missing (owner-only) and refuses one that is not a plain
+   * directory, that others may write to, or that belongs to another user.
+   */
+  private static void prepareDirectory(Path cache) throws IOException {
+    Path parent = cache.getParent();
+    if (parent != null) Files.createDirectories(parent);
+    try {
+      if (isPosix(cache)) {
+        Files.createDirectory(cache, PosixFilePermissions.asFileAttribute(OWNER_ONLY));
+      } else {
+        Files.createDirectory(cache);
+      }
+    } catch (FileAlreadyExistsException alreadyThere) {
+      // Made earlier, or by another process just now: checked below like any other.
+    }
+    BasicFileAttributes attributes =
+        Files.readAttributes(cache, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+    if (attributes.isSymbolicLink()) throw new IOException(cache + " is a symbolic link, not a directory");
+    if (!attributes.isDirectory()) throw new IOException(cache + " is not a directory");
+    if (isPosix(cache)) {
+      Set<PosixFilePermission> permissions = Files.getPosixFilePermissions(cache, LinkOption.NOFOLLOW_LINKS);
+      if (permissions.contains(PosixFilePermission.OTHERS_WRITE)
+          || permissions.contains(PosixFilePermission.GROUP_WRITE)) {
+        throw new IOException(
+            cache + " may be written by other users (" + PosixFilePermissions.toString(permissions)
+                + "): make it owner-only (chmod 700) or remove it");
+      }
+    }
+    UserPrincipal owner = Files.getOwner(cache, LinkOption.NOFOLLOW_LINKS);
+    UserPrincipal self = currentUser(cache);
+    if (!owner.equals(self)) {
+      throw new IOException(
+          cache + " belongs to " + owner.getName() + ", not to " + self.getName()
+              + " who runs this JVM: remove it");
+    }
+  }
+
+  /**
+   * The owner this process gives to the files it makes, read from a file made for the purpose in
+   * the cache directory. Java has no portable call for the current user's identity.
+   */
+  private static UserPrincipal currentUser(Path cache) throws IOException {
+    Path probe = Files.createTempFile(cache, ".owner-", ".probe");
+    try {
+      return Files.getOwner(probe, LinkOption.NOFOLLOW_LINKS);
+    } finally {
+      Files.deleteIfExists(probe);
+    }
+  }
+
+  /** Whether the file exists as a plain file with the given SHA-256. */
+  private static boolean holds(Path file, String hash) throws IOException {
+    try {
+      BasicFileAttributes attributes =
+          Files.readAttributes(file, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+      if (!attributes.isRegularFile()) return false;
+      return sha256(Files.readAllBytes(file)).equals(hash);
+    } catch (NoSuchFileException e) {
+      return false;
+    }
+  }
+
+  private static boolean isPosix(Path path) {
+    return path.getFileSystem().supportedFileAttributeViews().contains("posix");
+  }
+
+  static String sha256(byte[] content) {
+    try {
+      return HexFormat.of().formatHex(MessageDigest.getInstance("SHA-256").digest(content));
+    } catch (NoSuchAlgorithmException e) {
+      throw new IllegalStateException("the JDK has no SHA-256", e);
+    }
+  }
+
+  /** The jar file that holds Token, or null when it came from a directory or elsewhere. */
+  private static Path jarOfToken() {
+    CodeSource source = Token.class.getProtectionDomain().getCodeSource();
+    if (source == null || source.getLocation() == null) return null;
+    try {
+      Path jar = Path.of(source.getLocation().toURI());
+      return Files.isRegularFile(jar) && jar.toAbsolutePath().getParent() != null ? jar : null;
+    } catch (URISyntaxException | IllegalArgumentException | FileSystemNotFoundException | SecurityException e) {
+      return null;
+    }
+  }
+
+  private static String describe(Throwable e) {
+    String message = e.getMessage();
+    if (e instanceof AccessDeniedException) return "permission denied: " + message;
+    if (e instanceof FileSystemException || message == null) {
+      return e.getClass().getSimpleName() + (message == null ? "" : ": " + message);
+    }
+    return message;
+  }
+
+  /** The places tried so far and why each failed. */
+  private static final class Attempts {
+    private final List<String> places = new ArrayList<>();
+    private final List<Throwable> causes = new ArrayList<>();
+
+    void failed(String place, String why, Throwable cause) {
+      places.add(place + ": " + why);
+      if (cause != null) causes.add(cause);
+    }
+
+    UnsatisfiedLinkError error() {
+      StringBuilder message =
+          new StringBuilder("no loadable ").append(System.mapLibraryName(NAME)).append(" for ").append(platform());
+      for (int i = 0; i < places.size(); i++) {
+        message.append(i == 0 ? ": " : "; ").append(i + 1).append(". ").append(places.get(i));
+      }
+      message
+          .append(". Supply one with -D")
+          .append(PATH_PROPERTY)
+          .append("=FILE, in a directory on java.library.path, or beside kelvane.jar");
+      UnsatisfiedLinkError error = new UnsatisfiedLinkError(message.toString());
+      for (Throwable cause : causes) error.addSuppressed(cause);
+      return error;
+    }
+  }
+}

@@ -1,0 +1,68 @@
+package qorvex.test;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.HexFormat;
+import java.util.List;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+import qorvex.Token;
+
+/**
+ * Token labels as Java strings, from SoftHSM2 tokens whose labels hold UTF-8 text and bytes that
+ * are not UTF-8 (the store of make-softhsm-text-tokens.sh): each character as itself, an emoji as
+ * its surrogate pair, trailing blanks kept, and U+FFFD for what is not UTF-8.
+ */
+class TokenTextTest {
+  private static final String BLANKS = " ".repeat(32);
+
+  @BeforeAll
+  static void start() {
+    assertEquals(0, Token.initialize(), "initialize");
+  }
+
+  private static String fixture(String name) {
+    String value = System.getenv(name);
+    assertNotNull(value, name + " is not set: the text tokens' fixture.env was not read");
+    return value;
+  }
+
+  /** The label padded with blanks to its 32 bytes, the given number of them taken by the text. */
+  private static String padded(String text, int bytes) {
+    return text + BLANKS.substring(bytes);
+  }
+
+  @Test
+  void eachLabelComesOutAsItsCharacters() {
+    Object[][] cases = {
+      // token, expected label (its text, and the bytes it takes in the field)
+      {"EMOJI", padded("Gr\u00fc\u00dfe \u20ac\uD83D\uDD11 test", 20)},
+      {"CUT", "A".repeat(29) + "\uFFFD"},
+      {"INVALID", padded("caf\uFFFD \uFFFD", 6)},
+    };
+    List<String> wrong = new ArrayList<>();
+    for (Object[] c : cases) {
+      String name = (String) c[0];
+      String expected = (String) c[1];
+      int slot = Integer.parseUnsignedInt(fixture("KELVANE_TEXT_" + name + "_SLOT"));
+      byte[] given = HexFormat.of().parseHex(fixture("KELVANE_TEXT_" + name + "_LABEL_HEX"));
+      byte[][] fields = SoftHsmProbe.tokenFields(Integer.toUnsignedLong(slot));
+      assertNotNull(fields, name + ": C_GetTokenInfo");
+      byte[] field = new byte[32];
+      Arrays.fill(field, (byte) ' ');
+      System.arraycopy(given, 0, field, 0, given.length);
+      assertArrayEquals(field, fields[2], name + ": the module holds the label as given, padded with blanks");
+
+      Token token = new Token();
+      long result = token.getTokenInfo(0, slot);
+
+      if (result != 0) wrong.add(name + ": getTokenInfo gave " + result);
+      else if (!expected.equals(token.label)) wrong.add(name + ": label '" + token.label + "', expected '" + expected + "'");
+    }
+    assertEquals(List.of(), wrong);
+  }
+}
