@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, KELVANE_BUILD_BENCH=ON) and runs them.
 #
-#   scripts/bench.sh [java|cpp|stacks|all] [-- ARGS...]      default: all
+#   scripts/bench.sh [java|cpp|stacks|provider|all] [-- ARGS...]      default: all
 #
 # java  makes a fresh SoftHSM2 token with tests/fixture/make-softhsm-token.sh in
 #       BUILD_DIR/bench-token, adds a second, empty token to the same store for
 #       login + logout, and runs qorvex.bench.TokenBench in one JVM. ARGS go to it:
 #       --rounds N (100), --warmup N (5), --slice-ms N (50), --per-round.
+# provider makes the JCA provider's token with
+#       tests/fixture/make-softhsm-provider-token.sh in BUILD_DIR/bench-provider-token
+#       and runs qorvex.bench.ProviderBench: the provider's SHA256withRSA against
+#       Token.sign and SunPKCS11 in one JVM, then keytool -list, jarsigner and a cold
+#       start through the provider and through SunPKCS11 by turns, then counts the
+#       module calls of a keytool -list and a jarsigner run through pkcs11-spy.
+#       ARGS: [ROUNDS [RUNS]], throughput rounds (40) and runs per command (15).
 # cpp   runs bench/cpp/library_cost_benchmark against the fake module. ARGS go to
 #       Google Benchmark; without any it runs 9 interleaved repetitions and
 #       prints their median and spread.
@@ -19,8 +26,8 @@
 #       fixture cannot be made is reported as skipped, with the reason.
 #
 # BUILD_DIR is $KELVANE_BUILD_DIR, else build-bench in the repository. The output
-# is also written to BUILD_DIR/bench/java-results.txt, cpp-results.txt and
-# stacks-results.txt.
+# is also written to BUILD_DIR/bench/java-results.txt, cpp-results.txt,
+# stacks-results.txt and provider-results.txt.
 # Other processes on the machine move the figures: run it on a quiet machine.
 set -euo pipefail
 
@@ -33,16 +40,16 @@ if [ $# -gt 0 ] && [ "$1" != -- ]; then
   shift
 fi
 case $mode in
-  java | cpp | stacks | all) ;;
-  *) echo "usage: scripts/bench.sh [java|cpp|stacks|all] [-- ARGS...]" >&2; exit 2 ;;
+  java | cpp | stacks | provider | all) ;;
+  *) echo "usage: scripts/bench.sh [java|cpp|stacks|provider|all] [-- ARGS...]" >&2; exit 2 ;;
 esac
 extra=()
 if [ $# -gt 0 ]; then
-  [ "$1" = -- ] || { echo "usage: scripts/bench.sh [java|cpp|stacks|all] [-- ARGS...]" >&2; exit 2; }
+  [ "$1" = -- ] || { echo "usage: scripts/bench.sh [java|cpp|stacks|provider|all] [-- ARGS...]" >&2; exit 2; }
   shift
   extra=("$@")
   if [ "$mode" = all ] && [ ${#extra[@]} -gt 0 ]; then
-    echo "scripts/bench.sh: ARGS need java or cpp, not all" >&2
+    echo "scripts/bench.sh: ARGS need one benchmark (java, cpp, stacks or provider), not all" >&2
     exit 2
   fi
 fi
@@ -223,6 +230,55 @@ stack_name() {
   esac
 }
 
+# The module calls of one tool run through the provider, counted in a
+# pkcs11-spy log (which holds the PIN in the clear, so it is removed at once).
+count_calls() {
+  local what=$1
+  shift
+  local spy=/usr/lib/x86_64-linux-gnu/pkcs11-spy.so
+  if [ ! -e "$spy" ]; then
+    echo "module calls of $what: not counted, $spy is missing (package opensc-pkcs11)"
+    return
+  fi
+  local dir=$KELVANE_BENCH_WORK/spy
+  mkdir -p "$dir"
+  ln -sf "$spy" "$dir/OmbrelPKCS11.dll"
+  rm -f "$dir/calls.log"
+  LD_LIBRARY_PATH=$dir PKCS11SPY=$KELVANE_SOFTHSM_MODULE PKCS11SPY_OUTPUT=$dir/calls.log "$@" >/dev/null
+  echo "module calls of $what:"
+  grep -oE '^[0-9]+: C_[A-Za-z]+' "$dir/calls.log" | awk '{ print $2 }' | sort | uniq -c |
+    awk '{ printf "  %-22s %5d\n", $2, $1 }'
+  rm -f "$dir/calls.log"
+}
+
+run_provider() {
+  local token=$build_dir/bench-provider-token
+  echo "Making the provider's SoftHSM2 token in $token (tests/fixture/make-softhsm-provider-token.sh)"
+  "$root/tests/fixture/make-softhsm-provider-token.sh" "$token" >/dev/null
+  # shellcheck disable=SC1091
+  . "$token/fixture.env"
+  export LD_LIBRARY_PATH=$KELVANE_MODULE_DIR
+  export KELVANE_JAR=$build_dir/kelvane.jar KELVANE_BENCH_JAR=$build_dir/bench/kelvane-bench.jar
+  export KELVANE_BENCH_WORK=$build_dir/bench/provider-work
+  rm -rf "$KELVANE_BENCH_WORK"
+  mkdir -p "$KELVANE_BENCH_WORK"
+  local rounds=${extra[0]:-40} runs=${extra[1]:-15}
+  conditions
+  # The library's initialize report goes to standard output; the figures do not need it.
+  "$java" -Xms256m -Xmx256m -cp "$KELVANE_JAR:$KELVANE_BENCH_JAR" qorvex.bench.ProviderBench throughput "$rounds" \
+    </dev/null | grep -v -E '^(cryptokiVersion|major:|flags:|libraryDescription:|libraryVersion|manufacturerID:)'
+  "$java" -cp "$KELVANE_JAR:$KELVANE_BENCH_JAR" qorvex.bench.ProviderBench tools "$runs" </dev/null
+  local keytool=${java%/java}/keytool jarsigner=${java%/java}/jarsigner
+  count_calls "keytool -list (four private keys, five certificates)" \
+    "$keytool" -list -keystore NONE -storetype PKCS11 -providerClass qorvex.provider.KelvaneProvider \
+    -providerArg "label=$KELVANE_TEST_LABEL" -providerPath "$KELVANE_JAR" -storepass "$KELVANE_TEST_PIN"
+  count_calls "jarsigner of one alias" \
+    "$jarsigner" -J-cp "-J$KELVANE_JAR" -keystore NONE -storetype PKCS11 -providerClass qorvex.provider.KelvaneProvider \
+    -providerArg "label=$KELVANE_TEST_LABEL" -storepass "$KELVANE_TEST_PIN" \
+    -signedjar "$KELVANE_BENCH_WORK/spy-signed.jar" "$KELVANE_BENCH_WORK/app.jar" "kelvane provider alice"
+  echo "private keys in index order (CKA_ID): $KELVANE_PRIVATE_KEY_IDS; alice is 01"
+}
+
 mkdir -p "$build_dir/bench"
 if [ "$mode" = java ] || [ "$mode" = all ]; then
   run_java 2>&1 | tee "$build_dir/bench/java-results.txt"
@@ -232,4 +288,7 @@ if [ "$mode" = cpp ] || [ "$mode" = all ]; then
 fi
 if [ "$mode" = stacks ] || [ "$mode" = all ]; then
   run_stacks 2>&1 | tee "$build_dir/bench/stacks-results.txt"
+fi
+if [ "$mode" = provider ] || [ "$mode" = all ]; then
+  run_provider 2>&1 | tee "$build_dir/bench/provider-results.txt"
 fi

@@ -19,6 +19,9 @@ public final class KelvaneProvider extends Provider {
   private static final long serialVersionUID = 1L;
 
   private static final String KEY_CLASS = "qorvex.provider.TokenPrivateKey";
+  private static final String[] SIGNATURES = {
+    "SHA1withRSA", "SHA224withRSA", "SHA256withRSA", "SHA384withRSA", "SHA512withRSA", "NONEwithRSA"
+  };
 
   private final transient TokenSelection selection;
 
@@ -31,7 +34,7 @@ public final class KelvaneProvider extends Provider {
     super("Kelvane", "1.0", "RSA keys of the PKCS #11 token in " + selection + ", through qorvex.Token");
     this.selection = selection;
     putService(new Engine(this, "KeyStore", "KELVANE", "qorvex.provider.TokenKeyStore", List.of("PKCS11"), null));
-    for (String algorithm : TokenSignature.ALGORITHMS) {
+    for (String algorithm : SIGNATURES) {
       putService(new Engine(this, "Signature", algorithm, "qorvex.provider.TokenSignature", null,
           Map.of("SupportedKeyClasses", KEY_CLASS)));
     }

@@ -54,7 +54,11 @@ final class TokenEntries {
       if (!certificates.contains(certificate)) certificates.add(certificate);
     }
     Map<String, Integer> nameCount = new HashMap<>();
-    for (X509Certificate certificate : certificates) nameCount.merge(nameOf(certificate), 1, Integer::sum);
+    for (X509Certificate certificate : certificates) {
+      String name = nameOf(certificate);
+      Integer count = nameCount.get(name);
+      nameCount.put(name, count == null ? 1 : count + 1);
+    }
     for (X509Certificate certificate : certificates) {
       String name = nameOf(certificate);
       String alias = nameCount.get(name) == 1 ? name : name + " #" + fingerprint(certificate);
@@ -168,11 +172,19 @@ final class TokenEntries {
     return chain.toArray(new Certificate[0]);
   }
 
+  /**
+   * The certificate on the token that issued this one: the one whose subject is the issuer's
+   * name, or among several such, the one whose key verifies it.
+   */
   private X509Certificate issuerOf(X509Certificate certificate, List<X509Certificate> seen) {
+    List<X509Certificate> named = new ArrayList<>();
     for (X509Certificate candidate : byAlias.values()) {
-      if (seen.contains(candidate) || !candidate.getSubjectX500Principal().equals(certificate.getIssuerX500Principal())) {
-        continue;
+      if (!seen.contains(candidate) && candidate.getSubjectX500Principal().equals(certificate.getIssuerX500Principal())) {
+        named.add(candidate);
       }
+    }
+    if (named.size() <= 1) return named.isEmpty() ? null : named.get(0);
+    for (X509Certificate candidate : named) {
       try {
         certificate.verify(candidate.getPublicKey());
         return candidate;
@@ -233,7 +245,7 @@ final class TokenEntries {
     try {
       byte[] digest = sha256(certificate.getEncoded());
       StringBuilder hex = new StringBuilder();
-      for (int i = 0; i < 4; i++) hex.append(String.format("%02x", digest[i] & 0xFF));
+      for (int i = 0; i < 4; i++) hex.append(Character.forDigit((digest[i] >> 4) & 0xF, 16)).append(Character.forDigit(digest[i] & 0xF, 16));
       return hex.toString();
     } catch (CertificateException e) {
       throw new IllegalStateException("a parsed certificate has no encoding", e);

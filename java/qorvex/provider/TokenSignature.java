@@ -13,7 +13,6 @@ import java.security.Signature;
 import java.security.SignatureException;
 import java.security.SignatureSpi;
 import java.util.Arrays;
-import java.util.List;
 
 /**
  * RSA PKCS #1 v1.5 signatures with a token key: the message is hashed here, and the token signs
@@ -21,9 +20,6 @@ import java.util.List;
  * Verifying goes to a JDK provider.
  */
 final class TokenSignature extends SignatureSpi {
-  static final List<String> ALGORITHMS = List.of(
-      "SHA1withRSA", "SHA224withRSA", "SHA256withRSA", "SHA384withRSA", "SHA512withRSA", "NONEwithRSA");
-
   /** The DER DigestInfo prefix of each hash, the hash's bytes following it. */
   private static byte[] prefix(String digest) {
     switch (digest) {
@@ -61,7 +57,7 @@ final class TokenSignature extends SignatureSpi {
   }
 
   static TokenSignature forAlgorithm(String algorithm) throws NoSuchAlgorithmException {
-    if (!ALGORITHMS.contains(algorithm)) throw new NoSuchAlgorithmException(algorithm);
+    if (!algorithm.endsWith("withRSA")) throw new NoSuchAlgorithmException(algorithm);
     String digest = algorithm.startsWith("NONE") ? null : "SHA-" + algorithm.substring(3, algorithm.indexOf("with"));
     return new TokenSignature(algorithm, digest);
   }

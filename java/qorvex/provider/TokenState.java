@@ -1,11 +1,9 @@
 package qorvex.provider;
 
 import java.io.IOException;
-import java.security.GeneralSecurityException;
 import java.security.KeyStoreException;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
-import java.security.SecureRandom;
 import java.security.SignatureException;
 import java.security.UnrecoverableKeyException;
 import java.util.ArrayList;
@@ -31,7 +29,7 @@ final class TokenState {
 
   private static boolean started;
   private static final Map<Integer, Login> logins = new HashMap<>();
-  private static byte[] pinKey;
+  private static final byte[] PIN_DOMAIN = {'k', 'e', 'l', 'v', 'a', 'n', 'e', ' ', 'P', 'I', 'N', 0};
 
   private TokenState() {}
 
@@ -209,15 +207,11 @@ final class TokenState {
     Token.logout(0, login.session);
   }
 
-  // A keyed digest, so that the PIN itself is never kept to tell a second load's PIN apart.
+  // The PIN itself is not kept; its digest tells a second load's PIN apart.
   private static byte[] pinDigest(byte[] pin) {
     try {
-      if (pinKey == null) {
-        pinKey = new byte[32];
-        new SecureRandom().nextBytes(pinKey);
-      }
       MessageDigest digest = MessageDigest.getInstance("SHA-256");
-      digest.update(pinKey);
+      digest.update(PIN_DOMAIN);
       return digest.digest(pin);
     } catch (NoSuchAlgorithmException e) {
       throw new IllegalStateException("SHA-256 is missing from the JDK", e);
@@ -244,42 +238,36 @@ final class TokenState {
 
   static byte[] sign(TokenPrivateKey key, byte[] data) throws SignatureException {
     synchronized (Token.class) {
-      Login login = current(key, SignatureException::new);
-      byte[] signature = Token.sign(0, login.session, data, key.keyIndex);
+      if (!key.login.open) throw new SignatureException(ended(key));
+      byte[] signature = Token.sign(0, key.login.session, data, key.keyIndex);
       if (signature != null) return signature;
-      throw failure(login, key, "refused to sign with", SignatureException::new);
+      throw new SignatureException(failure(key, "refused to sign with"));
     }
   }
 
   static byte[] decrypt(TokenPrivateKey key, byte[] ciphertext) throws BadPaddingException {
     synchronized (Token.class) {
-      Login login = current(key, BadPaddingException::new);
-      byte[] plaintext = Token.decrypt(0, login.session, ciphertext, key.keyIndex);
+      if (!key.login.open) throw new BadPaddingException(ended(key));
+      byte[] plaintext = Token.decrypt(0, key.login.session, ciphertext, key.keyIndex);
       if (plaintext != null) return plaintext;
-      throw failure(login, key, "could not decrypt (a ciphertext not made for this key, or refused) with", BadPaddingException::new);
+      throw new BadPaddingException(failure(key, "could not decrypt (a ciphertext not made for this key, or refused) with"));
     }
   }
 
-  private interface Failure<E extends GeneralSecurityException> {
-    E make(String message);
+  private static String ended(TokenPrivateKey key) {
+    return key + ": its login has ended (the key store was reloaded with another PIN, or the token was removed): load"
+        + " the key store again and take the key from it";
   }
 
-  private static <E extends GeneralSecurityException> Login current(TokenPrivateKey key, Failure<E> failure) throws E {
+  /** The message of a failed operation; a token found absent ends the login. */
+  private static String failure(TokenPrivateKey key, String what) {
     Login login = key.login;
-    if (!login.open) {
-      throw failure.make(key + ": its login has ended (the key store was reloaded with another PIN, or the token was"
-          + " removed): load the key store again and take the key from it");
-    }
-    return login;
-  }
-
-  private static <E extends GeneralSecurityException> E failure(Login login, TokenPrivateKey key, String what, Failure<E> failure) {
     if (Token.isTokenPresent(0, login.token.slot) != 0) {
       end(login);
-      return failure.make(key + ": " + login.token + " is not present (removed?): insert it and load the key store again");
+      return key + ": " + login.token + " is not present (removed?): insert it and load the key store again";
     }
     login.doubtful = true;
-    return failure.make(login.token + " " + what + " key '" + key.alias + "' (private key index " + key.keyIndex
-        + "); the module's answer is in the line the library printed on standard output");
+    return login.token + " " + what + " key '" + key.alias + "' (private key index " + key.keyIndex
+        + "); the module's answer is in the line the library printed on standard output";
   }
 }

@@ -116,21 +116,16 @@ class ModuleTraceTest {
     }
   }
 
-  private static String env(String name) {
-    String value = System.getenv(name);
-    assertNotNull(value, name + " is not set: run through tests/fixture/pkcs11-spy.sh with the SoftHSM2 fixture");
-    return value;
-  }
-
   @Test
   void eachTokenCallMakesItsModuleCallsAndTheTraceHoldsThePin() throws IOException {
-    Path file = Path.of(env("PKCS11SPY_OUTPUT"));
+    // Set by tests/fixture/pkcs11-spy.sh, which runs this group.
+    Path file = Path.of(Fixture.setting("PKCS11SPY_OUTPUT"));
     assertEquals(Set.of(PosixFilePermission.OWNER_READ, PosixFilePermission.OWNER_WRITE),
         Files.getPosixFilePermissions(file), "the trace file is the owner's alone");
-    int slot = Integer.parseUnsignedInt(env("KELVANE_TEST_SLOT"));
-    byte[] pin = env("KELVANE_TEST_PIN").getBytes(StandardCharsets.UTF_8);
-    byte[] cert0 = Files.readAllBytes(Path.of(env("KELVANE_CERT0")));
-    byte[] wrongPin = (env("KELVANE_TEST_PIN") + "9").getBytes(StandardCharsets.UTF_8);
+    int slot = SoftHsm.SLOT;
+    byte[] pin = SoftHsm.PIN;
+    byte[] cert0 = SoftHsm.CERT0;
+    byte[] wrongPin = (SoftHsm.pinText() + "9").getBytes(StandardCharsets.UTF_8);
     byte[] digestInfo = SoftHsm.sha256DigestInfo("traced".getBytes(StandardCharsets.UTF_8));
     byte[] plaintext = "decrypted through the spy".getBytes(StandardCharsets.US_ASCII);
     byte[] ciphertext = KeyOperationsTest.encrypt(SoftHsm.k0PublicKey(), plaintext);

@@ -11,8 +11,10 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.security.GeneralSecurityException;
 import java.security.KeyStore;
+import java.security.KeyStoreException;
 import java.security.PrivateKey;
 import java.security.Provider;
+import java.security.ProviderException;
 import java.security.Security;
 import java.security.Signature;
 import java.security.SignatureException;
@@ -190,6 +192,22 @@ class ProviderFakeModuleTest {
     assertEquals(1, FakeModule.callCount("C_Login"), "a new login after the held session signed nothing");
     assertArrayEquals(FakeModule.expectedSignature(alice, DigestInfos.sha256(message)),
         sign((PrivateKey) unseen.getKey("fake alice", null), message));
+  }
+
+  /** Pairing that meets a removed token: getEntry says so in a KeyStoreException, isKeyEntry (no checked exception) in a ProviderException. */
+  @Test
+  void pairingOnARemovedTokenSaysSo() throws GeneralSecurityException, IOException {
+    privateKey(slot, 1, "fake alice");
+    certificate(slot, 1, "fake alice");
+    KeyStore store = load(provider());
+    FakeModule.removeToken(slot);
+    String removed = "token 'fake token' (slot " + slot + ") is not present (removed?): insert it and load the key store again";
+    KeyStoreException entry = assertThrows(KeyStoreException.class, () -> store.getEntry("fake alice", null));
+    assertEquals(removed, entry.getMessage());
+    ProviderException key = assertThrows(ProviderException.class, () -> store.isKeyEntry("fake alice"));
+    // The first question ended the login.
+    assertEquals("token 'fake token' (slot " + slot + ") was logged out (reloaded with another PIN, or removed): load the"
+        + " key store again", key.getMessage());
   }
 
   @Test

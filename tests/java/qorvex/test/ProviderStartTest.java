@@ -17,7 +17,7 @@ import qorvex.provider.KelvaneProvider;
 /**
  * In a JVM of its own: the application starts the module and logs in through Token first; the
  * provider then works on another slot of the same module without starting it again, so the
- * application's session lives on.
+ * application's session lives on, on a module that would end it on a second C_Initialize.
  */
 class ProviderStartTest {
   private static final long APPLICATION_SLOT = 0x11;
@@ -34,6 +34,8 @@ class ProviderStartTest {
     FakeModule.setSignature(key, FakeKeys.PROOF, keys.sign("fake provider key", FakeKeys.PROOF));
     FakeModule.addRsaPublicKey(PROVIDER_SLOT, new byte[] {1});
     FakeModule.addCertificate(PROVIDER_SLOT, new byte[] {1}, keys.der("fake provider key"));
+    // As on the p11-kit proxy: a second start would answer OK and end the application's session.
+    FakeModule.acceptRepeatedInitialize(true);
 
     assertEquals(0, Token.initialize(), "the application's start");
     int session = (int) Token.login(0, (int) APPLICATION_SLOT, PIN);

@@ -1,0 +1,264 @@
+package qorvex.bench;
+
+import java.io.File;
+import java.io.IOException;
+import java.lang.reflect.Field;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.security.KeyStore;
+import java.security.MessageDigest;
+import java.security.PrivateKey;
+import java.security.Provider;
+import java.security.Security;
+import java.security.Signature;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.Collections;
+import java.util.List;
+import java.util.Locale;
+import java.util.Map;
+import java.util.TreeMap;
+import qorvex.Token;
+import qorvex.provider.KelvaneProvider;
+
+/**
+ * The JCA provider against SoftHSM2, next to Token itself and to the JDK's SunPKCS11 on the same
+ * module and token (the provider token of tests/fixture/make-softhsm-provider-token.sh).
+ *
+ * <p>{@code throughput}: in one JVM, interleaved rounds of three cases, each for a slice of time:
+ * the provider's SHA256withRSA (hash, DigestInfo, Token.sign), Token.sign with the same DigestInfo,
+ * session and key index, and SunPKCS11's SHA256withRSA with the same key. The provider logs in
+ * first; SunPKCS11 finds the user logged in (a login is the token's) and does not log in again.
+ *
+ * <p>{@code tools}: wall time of whole processes, the provider's and SunPKCS11's run by turns:
+ * keytool -list, jarsigner of a small jar (both with -storetype PKCS11), and the cold start of
+ * {@link ColdStart}. The figures are medians over the runs, and the ratios are medians of the
+ * per-pair ratios.
+ *
+ * <p>Environment: the fixture.env of the provider token, LD_LIBRARY_PATH naming its module
+ * directory, KELVANE_JAR (kelvane.jar, the native library beside it), KELVANE_BENCH_JAR (this
+ * jar), KELVANE_BENCH_WORK (a directory for files). Nothing is asserted: it prints figures.
+ */
+public final class ProviderBench {
+  private static final String ALIAS = "kelvane provider alice";
+  /** SunPKCS11 names its entries by CKA_LABEL. */
+  private static final String SUN_ALIAS = "alice";
+
+  private ProviderBench() {}
+
+  interface Operations {
+    void run(int n) throws Exception;
+  }
+
+  public static void main(String[] args) throws Exception {
+    Locale.setDefault(Locale.ROOT);
+    String mode = args.length > 0 ? args[0] : "throughput";
+    int rounds = args.length > 1 ? Integer.parseInt(args[1]) : (mode.equals("tools") ? 9 : 40);
+    if (mode.equals("throughput")) {
+      throughput(rounds);
+    } else if (mode.equals("tools")) {
+      tools(rounds);
+    } else {
+      throw new IllegalArgumentException("usage: ProviderBench throughput|tools [ROUNDS]");
+    }
+  }
+
+  static String env(String name) {
+    String value = System.getenv(name);
+    if (value == null) throw new IllegalStateException(name + " is not set");
+    return value;
+  }
+
+  /** The SunPKCS11 configuration for the same module file and slot. */
+  static Path sunConfig() throws IOException {
+    Path config = Path.of(env("KELVANE_BENCH_WORK"), "sunpkcs11.cfg");
+    Files.writeString(config, "name = kelvanebench\nlibrary = " + env("KELVANE_MODULE_DIR") + "/OmbrelPKCS11.dll\nslot = "
+        + env("KELVANE_TEST_SLOT") + "\n");
+    return config;
+  }
+
+  static byte[] sha256DigestInfo(byte[] message) throws Exception {
+    byte[] prefix = {
+      0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, (byte) 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20
+    };
+    byte[] digest = MessageDigest.getInstance("SHA-256").digest(message);
+    byte[] info = Arrays.copyOf(prefix, prefix.length + 32);
+    System.arraycopy(digest, 0, info, prefix.length, 32);
+    return info;
+  }
+
+  static Object field(Object from, String name) throws ReflectiveOperationException {
+    Field field = from.getClass().getDeclaredField(name);
+    field.setAccessible(true);
+    return field.get(from);
+  }
+
+  static void throughput(int rounds) throws Exception {
+    char[] pin = env("KELVANE_TEST_PIN").toCharArray();
+    Provider kelvane = new KelvaneProvider().configure("label=" + env("KELVANE_TEST_LABEL"));
+    KeyStore store = KeyStore.getInstance("KELVANE", kelvane);
+    store.load(null, pin);
+    PrivateKey key = (PrivateKey) store.getKey(ALIAS, null);
+    // Token.sign in the provider's own session with the key's index: the same work without the JCA.
+    int session = (Integer) field(field(key, "login"), "session");
+    int keyIndex = (Integer) field(key, "keyIndex");
+
+    Provider sun = Security.getProvider("SunPKCS11").configure(sunConfig().toString());
+    KeyStore sunStore = KeyStore.getInstance("PKCS11", sun);
+    sunStore.load(null, pin);
+    PrivateKey sunKey = (PrivateKey) sunStore.getKey(SUN_ALIAS, null);
+
+    byte[] message = "a message signed again and again".getBytes(StandardCharsets.UTF_8);
+    byte[] digestInfo = sha256DigestInfo(message);
+    Signature provider = Signature.getInstance("SHA256withRSA", kelvane);
+    provider.initSign(key);
+    Signature jdk = Signature.getInstance("SHA256withRSA", sun);
+    jdk.initSign(sunKey);
+    provider.update(message);
+    byte[] expected = provider.sign();
+    jdk.update(message);
+    if (!Arrays.equals(expected, Token.sign(0, session, digestInfo, keyIndex)) || !Arrays.equals(expected, jdk.sign())) {
+      throw new IllegalStateException("the three cases do not make the same signature with the same key");
+    }
+
+    String[] names = {"Kelvane SHA256withRSA", "Token.sign, same DigestInfo", "SunPKCS11 SHA256withRSA"};
+    Operations[] cases = {
+      n -> {
+        for (int i = 0; i < n; i++) {
+          provider.update(message);
+          if (provider.sign().length != 256) throw new IllegalStateException("Kelvane");
+        }
+      },
+      n -> {
+        for (int i = 0; i < n; i++) {
+          if (Token.sign(0, session, digestInfo, keyIndex) == null) throw new IllegalStateException("Token.sign");
+        }
+      },
+      n -> {
+        for (int i = 0; i < n; i++) {
+          jdk.update(message);
+          if (jdk.sign().length != 256) throw new IllegalStateException("SunPKCS11");
+        }
+      },
+    };
+    List<List<Double>> rates = new ArrayList<>();
+    for (int c = 0; c < cases.length; c++) rates.add(new ArrayList<>());
+    long sliceNanos = 100_000_000L;
+    int warmup = 3;
+    for (int round = 0; round < warmup + rounds; round++) {
+      for (int k = 0; k < cases.length; k++) {
+        int c = (round + k) % cases.length;
+        long start = System.nanoTime();
+        long done = 0;
+        while (System.nanoTime() - start < sliceNanos) {
+          cases[c].run(4);
+          done += 4;
+        }
+        double rate = done * 1e9 / (System.nanoTime() - start);
+        if (round >= warmup) rates.get(c).add(rate);
+      }
+    }
+    System.out.printf("signature throughput, %d rounds of 100 ms per case, RSA-2048, SoftHSM2%n", rounds);
+    System.out.printf("%-30s %12s %20s %10s%n", "case", "median op/s", "min - max op/s", "us/op");
+    for (int c = 0; c < cases.length; c++) {
+      List<Double> r = rates.get(c);
+      System.out.printf("%-30s %12.1f %9.1f - %8.1f %10.1f%n", names[c], median(r), Collections.min(r), Collections.max(r),
+          1e6 / median(r));
+    }
+    List<Double> vsToken = new ArrayList<>();
+    List<Double> vsSun = new ArrayList<>();
+    for (int round = 0; round < rounds; round++) {
+      vsToken.add(rates.get(0).get(round) / rates.get(1).get(round));
+      vsSun.add(rates.get(0).get(round) / rates.get(2).get(round));
+    }
+    System.out.printf("ratio Kelvane / Token.sign (median of per-round ratios): %.3f (quartiles %.3f - %.3f)%n",
+        median(vsToken), quantile(vsToken, 0.25), quantile(vsToken, 0.75));
+    System.out.printf("ratio Kelvane / SunPKCS11 (median of per-round ratios): %.3f (quartiles %.3f - %.3f)%n",
+        median(vsSun), quantile(vsSun, 0.25), quantile(vsSun, 0.75));
+  }
+
+  static double median(List<Double> values) {
+    return quantile(values, 0.5);
+  }
+
+  static double quantile(List<Double> values, double q) {
+    List<Double> sorted = new ArrayList<>(values);
+    Collections.sort(sorted);
+    double position = q * (sorted.size() - 1);
+    int low = (int) Math.floor(position);
+    int high = (int) Math.ceil(position);
+    return sorted.get(low) + (sorted.get(high) - sorted.get(low)) * (position - low);
+  }
+
+  /** Wall time of one process, in milliseconds; its failure stops the benchmark. */
+  static double timed(List<String> command, Path output) throws Exception {
+    long start = System.nanoTime();
+    Process process = new ProcessBuilder(command).redirectErrorStream(true).redirectOutput(output.toFile())
+        .redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null"))).start();
+    int exit = process.waitFor();
+    double millis = (System.nanoTime() - start) / 1e6;
+    if (exit != 0) throw new IllegalStateException(command + " failed:\n" + Files.readString(output));
+    return millis;
+  }
+
+  static void tools(int runs) throws Exception {
+    String javaHome = System.getProperty("java.home");
+    String keytool = javaHome + "/bin/keytool";
+    String jarsigner = javaHome + "/bin/jarsigner";
+    String java = javaHome + "/bin/java";
+    String jar = env("KELVANE_JAR");
+    String pin = env("KELVANE_TEST_PIN");
+    String label = "label=" + env("KELVANE_TEST_LABEL");
+    String config = sunConfig().toString();
+    Path work = Path.of(env("KELVANE_BENCH_WORK"));
+    Path app = work.resolve("app.jar");
+    Files.writeString(work.resolve("hello.txt"), "signed on the token\n");
+    new ProcessBuilder(javaHome + "/bin/jar", "cf", app.toString(), "-C", work.toString(), "hello.txt").inheritIO().start().waitFor();
+    Path output = work.resolve("tool.out");
+
+    Map<String, List<List<String>>> pairs = new TreeMap<>();
+    pairs.put("1 keytool -list", List.of(
+        List.of(keytool, "-list", "-keystore", "NONE", "-storetype", "PKCS11", "-providerClass",
+            "qorvex.provider.KelvaneProvider", "-providerArg", label, "-providerPath", jar, "-storepass", pin),
+        List.of(keytool, "-list", "-keystore", "NONE", "-storetype", "PKCS11", "-addprovider", "SunPKCS11",
+            "-providerArg", config, "-storepass", pin)));
+    pairs.put("2 jarsigner", List.of(
+        List.of(jarsigner, "-J-cp", "-J" + jar, "-keystore", "NONE", "-storetype", "PKCS11", "-providerClass",
+            "qorvex.provider.KelvaneProvider", "-providerArg", label, "-storepass", pin, "-signedjar",
+            work.resolve("kelvane-signed.jar").toString(), app.toString(), ALIAS),
+        List.of(jarsigner, "-keystore", "NONE", "-storetype", "PKCS11", "-addprovider", "SunPKCS11", "-providerArg",
+            config, "-storepass", pin, "-signedjar", work.resolve("sun-signed.jar").toString(), app.toString(), SUN_ALIAS)));
+    String classpath = jar + File.pathSeparator + env("KELVANE_BENCH_JAR");
+    pairs.put("3 cold start", List.of(
+        List.of(java, "-cp", classpath, "qorvex.bench.ColdStart", "kelvane", label, pin, ALIAS),
+        List.of(java, "-cp", classpath, "qorvex.bench.ColdStart", "sun", config, pin, SUN_ALIAS)));
+
+    System.out.printf("wall time of whole processes, %d runs each, the two providers by turns (ms)%n", runs);
+    System.out.printf("%-18s %16s %16s %8s %18s%n", "command", "Kelvane median", "SunPKCS11 median", "ratio", "ratio quartiles");
+    for (Map.Entry<String, List<List<String>>> pair : pairs.entrySet()) {
+      List<Double> ours = new ArrayList<>();
+      List<Double> theirs = new ArrayList<>();
+      List<Double> ratios = new ArrayList<>();
+      timed(pair.getValue().get(0), output);  // warm the file cache
+      timed(pair.getValue().get(1), output);
+      for (int run = 0; run < runs; run++) {
+        // Alternate which one goes first.
+        double a;
+        double b;
+        if (run % 2 == 0) {
+          a = timed(pair.getValue().get(0), output);
+          b = timed(pair.getValue().get(1), output);
+        } else {
+          b = timed(pair.getValue().get(1), output);
+          a = timed(pair.getValue().get(0), output);
+        }
+        ours.add(a);
+        theirs.add(b);
+        ratios.add(a / b);
+      }
+      System.out.printf("%-18s %16.1f %16.1f %8.3f %8.3f - %7.3f%n", pair.getKey().substring(2), median(ours), median(theirs),
+          median(ratios), quantile(ratios, 0.25), quantile(ratios, 0.75));
+    }
+  }
+}
