@@ -17,11 +17,13 @@
 # cpp   runs bench/cpp/library_cost_benchmark against the fake module. ARGS go to
 #       Google Benchmark; without any it runs 9 interleaved repetitions and
 #       prints their median and spread.
-# stacks runs qorvex.bench.StackBench once per module stack, each in its own
-#       JVM behind its own fixture (tests/fixture/): Token.sign next to the raw
-#       loop making the same module calls. ARGS go to it: --rounds N (40),
-#       --warmup N (3), --slice-ms N (100). A stack whose fixture cannot be made
-#       is reported as skipped, with the reason.
+# stacks runs qorvex.bench.StackBench on each module stack (SoftHSM2 direct, the
+#       p11-kit proxy, a remote token over p11-kit's RPC, opencryptoki), each
+#       run in its own JVM behind its own fixture (tests/fixture/): Token.sign
+#       next to the raw loop making the same module calls. All stacks run once
+#       per pass, --passes N (3) of them; the other ARGS go to StackBench:
+#       --rounds N (20), --warmup N (3), --slice-ms N (100). A stack whose
+#       fixture cannot be made is reported as skipped, with the reason.
 #
 # BUILD_DIR is $KELVANE_BUILD_DIR, else build-bench in the repository. The output
 # is also written to BUILD_DIR/bench/java-results.txt, cpp-results.txt,
@@ -95,72 +97,137 @@ run_cpp() {
   "$build_dir/bench/cpp/library_cost_benchmark" "${args[@]}"
 }
 
-# One stack: its name, whether its calls end in SoftHSM2 (yes or no), the
-# fixture.env its fixture writes, then the fixture command that makes it and
-# runs the JVM inside.
+# One run of StackBench on one stack, in pass $2: its key ($1), its name, whether
+# its calls end in SoftHSM2 (yes or no), the fixture.env its fixture writes, then
+# the fixture command that runs the JVM inside. Adds a line to stack_results.
 run_stack() {
-  local name=$1 over_softhsm=$2 env_file=$3
-  shift 3
+  local key=$1 pass=$2 name=$3 over_softhsm=$4 env_file=$5
+  shift 5
   local status=0
   echo
-  echo "=== $name"
+  echo "=== $name, pass $pass"
   "$@" "$root/bench/java/run-stack-bench.sh" "$build_dir" "$env_file" "$name" \
-    ${extra[@]+"${extra[@]}"} 2>&1 | tee "$build_dir/bench/stack.log" || status=$?
+    ${stack_args[@]+"${stack_args[@]}"} >"$build_dir/bench/stack.log" 2>&1 || status=$?
+  # The module report and the figures; the report is the same every time.
+  if [ "$pass" -eq 1 ]; then cat "$build_dir/bench/stack.log"; else grep -v -e '^major:' -e '^minor:' \
+    -e '^flags:' -e '^library' -e '^manufacturerID:' -e '^cryptokiVersion' "$build_dir/bench/stack.log" || true; fi
   local result
   result=$(grep '^stack-result ' "$build_dir/bench/stack.log" | tail -n 1 || true)
   if [ -n "$result" ]; then
-    stack_results+=("$result $over_softhsm")
+    # stack-result KEY TOKEN RAW Q1 MEDIAN Q3 CALLS OVER_SOFTHSM PASS
+    set -- $result
+    stack_results+=("stack-result $key $3 $4 $5 $6 $7 $8 $over_softhsm $pass")
   elif [ "$status" -eq 77 ]; then
-    stack_results+=("stack-skipped ${name// /_} $(grep -m 1 'SKIPPED' "$build_dir/bench/stack.log" | sed 's/.*SKIPPED: //')")
+    stack_results+=("stack-skipped $key $(sed -n 's/.*SKIPPED: //p' "$build_dir/bench/stack.log" | head -n 1)")
   else
-    stack_results+=("stack-failed ${name// /_} exit status $status")
+    stack_results+=("stack-failed $key exit status $status")
   fi
 }
 
+# The stacks, each run once per pass, in an order that turns by one each pass,
+# so that drift of the machine's load falls on all of them alike.
 run_stacks() {
   local fixtures=$root/tests/fixture
+  local passes=3
+  stack_args=()
+  local i
+  for ((i = 0; i < ${#extra[@]}; i++)); do
+    if [ "${extra[i]}" = --passes ]; then
+      passes=${extra[i + 1]:?--passes needs a number}
+      i=$((i + 1))
+    else
+      stack_args+=("${extra[i]}")
+    fi
+  done
   stack_results=()
   conditions
-  # The SoftHSM2 module itself: the token of the tests, made afresh.
+  echo "Making the stacks' tokens in $build_dir/bench-stack-* (test PINs, see tests/fixture/)"
   local softhsm=$build_dir/bench-stack-softhsm
   "$fixtures/make-softhsm-token.sh" "$softhsm" >/dev/null
-  run_stack "SoftHSM2 direct" yes "$softhsm/fixture.env" env
-  run_stack "opencryptoki" no "$build_dir/bench-stack-opencryptoki/fixture.env" \
-    "$fixtures/opencryptoki.sh" "$build_dir/bench-stack-opencryptoki"
+  # The p11-kit proxy and the remote token each over a SoftHSM2 token of their
+  # own; opencryptoki's fixture makes its token each time it runs.
+  local keys=(direct) stack
+  for stack in proxy remote; do
+    local status=0
+    "$fixtures/p11kit-$stack.sh" make "$build_dir/bench-stack-$stack" >"$build_dir/bench/stack.log" 2>&1 || status=$?
+    if [ $status -eq 0 ]; then
+      keys+=("$stack")
+    elif [ $status -eq 77 ]; then
+      stack_results+=("stack-skipped $stack $(sed -n 's/.*SKIPPED: //p' "$build_dir/bench/stack.log" | head -n 1)")
+    else
+      cat "$build_dir/bench/stack.log"
+      stack_results+=("stack-failed $stack its fixture failed with status $status")
+    fi
+  done
+  keys+=(opencryptoki)
+
+  local pass k
+  for ((pass = 1; pass <= passes; pass++)); do
+    for ((k = 0; k < ${#keys[@]}; k++)); do
+      stack=${keys[(k + pass - 1) % ${#keys[@]}]}
+      case $stack in
+        direct) run_stack direct "$pass" "SoftHSM2 direct" yes "$softhsm/fixture.env" env ;;
+        proxy | remote)
+          run_stack "$stack" "$pass" "$(stack_name "$stack")" yes "$build_dir/bench-stack-$stack/fixture.env" \
+            "$fixtures/p11kit-$stack.sh" run "$build_dir/bench-stack-$stack" ;;
+        opencryptoki)
+          run_stack opencryptoki "$pass" opencryptoki no "$build_dir/bench-stack-opencryptoki/fixture.env" \
+            "$fixtures/opencryptoki.sh" "$build_dir/bench-stack-opencryptoki" ;;
+      esac
+    done
+  done
   rm -f "$build_dir/bench/stack.log"
 
   echo
-  echo "Sign calls per second through Token on each stack, next to the raw loop making the same"
-  echo "module calls in the same JVM (Token / raw: per-round ratios, median and quartiles); the"
-  echo "last two columns set the stack's Token rate against SoftHSM2 direct's, from JVMs run one after"
-  echo "the other: their ratio, and for a stack in front of SoftHSM2 the time it adds to each module"
-  echo "call, (1/rate - 1/direct) / calls."
-  printf '%-22s %12s %12s %9s %17s %10s %9s %12s\n' stack "Token op/s" "raw op/s" "Token/raw" "q1 - q3" \
-    "calls/sign" "vs direct" "us/call more"
-  local direct=
-  local line
-  for line in "${stack_results[@]}"; do
-    set -- $line
-    [ "$1" = stack-result ] && [ "$2" = SoftHSM2_direct ] && direct=$3
-  done
-  for line in "${stack_results[@]}"; do
-    set -- $line
-    case $1 in
-      stack-result)
-        local versus=- added=-
-        if [ -n "$direct" ]; then
-          versus=$(awk -v a="$3" -v b="$direct" 'BEGIN { printf "%.3f", a / b }')
-          [ "$9" = yes ] &&
-            added=$(awk -v a="$3" -v b="$direct" -v n="$8" 'BEGIN { printf "%.1f", (1e6 / a - 1e6 / b) / n }')
-        fi
-        printf '%-22s %12s %12s %9s %17s %10s %9s %12s\n' "${2//_/ }" "$3" "$4" "$6" "$5 - $7" "$8" "$versus" \
-          "$added" ;;
-      *)
-        local what=$1 name=$2
-        shift 2
-        printf '%-22s %s: %s\n' "${name//_/ }" "${what#stack-}" "$*" ;;
-    esac
-  done
+  echo "Sign calls per second through Token on each stack, next to the native loop making the same"
+  echo "module calls on the same stack in the same JVM; $passes passes, the medians over the passes."
+  echo "Token/raw: each pass's median of its per-round ratios, median and range over the passes."
+  echo "vs direct: the stack's Token rate over SoftHSM2 direct's in the same pass; for a stack in front"
+  echo "of SoftHSM2 also the time it adds to each module call, (1/rate - 1/direct) / calls."
+  printf '%s\n' "${stack_results[@]}" | awk -v order="${keys[*]}" '
+    function median(list,    n, v, i, j, t) {
+      n = split(list, v, " ")
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+      return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
+    function low(list,    n, v, i, m) { n = split(list, v, " "); m = v[1]; for (i = 2; i <= n; i++) if (v[i] + 0 < m + 0) m = v[i]; return m }
+    function high(list,    n, v, i, m) { n = split(list, v, " "); m = v[1]; for (i = 2; i <= n; i++) if (v[i] + 0 > m + 0) m = v[i]; return m }
+    $1 == "stack-result" {
+      key = $2; token[key] = token[key] " " $3; raw[key] = raw[key] " " $4; ratio[key] = ratio[key] " " $6
+      calls[key] = $8; over[key] = $9; rate[key, $10] = $3; passes[key] = passes[key] " " $10
+    }
+    $1 != "stack-result" { key = $2; $1 = substr($1, 7) ":"; $2 = ""; note[key] = $0 }
+    END {
+      names["direct"] = "SoftHSM2 direct"; names["proxy"] = "p11-kit proxy"; names["remote"] = "remote token"
+      names["opencryptoki"] = "opencryptoki"
+      printf "%-16s %11s %11s %9s %15s %6s %9s %12s\n", "stack", "Token op/s", "raw op/s", "Token/raw",
+        "range", "calls", "vs direct", "us/call more"
+      n = split(order " proxy remote", keys, " ")
+      for (i = 1; i <= n; i++) {
+        key = keys[i]
+        if (seen[key]++) continue
+        if (!(key in token)) { if (key in note) printf "%-16s %s\n", names[key], note[key]; continue }
+        versus = ""; added = ""
+        m = split(passes[key], p, " ")
+        for (j = 1; j <= m; j++) {
+          if (!((("direct"), p[j]) in rate)) continue
+          d = rate["direct", p[j]]; t = rate[key, p[j]]
+          versus = versus " " t / d
+          added = added " " (1e6 / t - 1e6 / d) / calls[key]
+        }
+        printf "%-16s %11.1f %11.1f %9.4f %15s %6d %9s %12s\n", names[key], median(token[key]), median(raw[key]),
+          median(ratio[key]), sprintf("%.4f - %.4f", low(ratio[key]), high(ratio[key])), calls[key],
+          versus == "" ? "-" : sprintf("%.3f", median(versus)),
+          added == "" || over[key] != "yes" || key == "direct" ? "-" : sprintf("%.1f", median(added))
+      }
+    }'
+}
+
+stack_name() {
+  case $1 in
+    proxy) echo "p11-kit proxy" ;;
+    remote) echo "remote token" ;;
+  esac
 }
 
 # The module calls of one tool run through the provider, counted in a

@@ -16,6 +16,8 @@ packages=(
   opensc-pkcs11                                   # pkcs11-spy.so, tracing the module calls of a test
   clang-14 libclang-rt-14-dev valgrind            # sanitizer, valgrind and fuzz runs (test-sanitizers.sh)
   g++-mingw-w64-x86-64-win32 googletest wine wine64   # the Windows cross build and its tests under Wine
+  libbcprov-java libbcpkix-java libpdfbox2-java   # the signing examples: BouncyCastle CMS, PDFBox 2
+  poppler-utils                                   # pdfsig, which checks the signed PDF of the examples
 )
 
 missing=()

@@ -6,7 +6,7 @@
 #             error and on definite leaks;
 #   fuzz      the hostile-module fuzzer (clang 14, libFuzzer): seeds, saved findings,
 #             then KELVANE_FUZZ_SECONDS (default 60) of fuzzing on one core.
-# The C++ tests are every ctest entry but the Java, SoftHSM2, demo and soak ones.
+# The C++ tests are every ctest entry but the Java, SoftHSM2, demo, soak and release ones.
 #
 # usage: scripts/test-sanitizers.sh [BUILD_DIR] [asan] [valgrind] [fuzz]
 #   BUILD_DIR (default: $KELVANE_BUILD_DIR, else build/) names the directories
@@ -25,7 +25,7 @@ done
 [ ${#runs[@]} -gt 0 ] || runs=(asan valgrind fuzz)
 build_dir=${build_dir%/}
 jobs=$(nproc 2>/dev/null || echo 2)
-cpp_tests=(-LE '^(java|softhsm|demo|soak)$')
+cpp_tests=(-LE '^(java|softhsm|demo|soak|release)$')
 
 "$root/scripts/install-deps.sh"
 

@@ -193,19 +193,15 @@ std::vector<ExpectedAttribute> rsaKeyTemplate(CK_OBJECT_CLASS keyClass) {
   return {{CKA_CLASS, ulongBytes(keyClass)}, {CKA_KEY_TYPE, ulongBytes(CKK_RSA)}};
 }
 
-// Whether a C_Initialize of this input has answered CKR_OK or
-// CKR_CRYPTOKI_ALREADY_INITIALIZED: from then on login retries a refused open
-// without starting the module again.
-bool modelStarted = false;
-
 // The module start of initialize, also run by login before its second open
-// while the module has not started.
-CK_RV walkInitialize(Walk& w) {
+// while no start has succeeded. `started` becomes true once a C_Initialize
+// answers CKR_OK or CKR_CRYPTOKI_ALREADY_INITIALIZED.
+CK_RV walkInitialize(Walk& w, bool& started) {
   const Event& list = w.next(Fn::GetFunctionList);
   if (list.rv != CKR_OK) return list.rv;
   if (list.object == 0) return CKR_FUNCTION_FAILED;
   const Event& start = w.next(Fn::Initialize);
-  if (start.rv == CKR_OK || start.rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) modelStarted = true;
+  if (start.rv == CKR_OK || start.rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) started = true;
   if (start.rv != CKR_OK) return start.rv;
   w.next(Fn::GetInfo);
   return CKR_OK;
@@ -346,7 +342,7 @@ class Run {
       case Op::initialize: {
         call << "initialize()";
         const jlong result = Java_qorvex_Token_initialize(jni_.env(), nullptr, 0);
-        const CK_RV expected = walkInitialize(w);
+        const CK_RV expected = walkInitialize(w, started_);
         CHECK(w, result == (expected == CKR_OK ? 0 : -1), "initialize returned " + std::to_string(result));
         outcome = std::to_string(result);
         break;
@@ -577,7 +573,7 @@ class Run {
     if (w.real(open)) CHECK(w, open.slot == slot, "C_OpenSession on another slot");
     if (open.wrote) session = open.session;
     if (open.rv != CKR_OK) {
-      if (!modelStarted) walkInitialize(w);
+      if (!started_) walkInitialize(w, started_);
       const Event& again = w.next(Fn::OpenSession);
       if (w.real(again)) CHECK(w, again.slot == slot, "second C_OpenSession on another slot");
       if (again.wrote) session = again.session;
@@ -730,6 +726,8 @@ class Run {
   std::size_t jniStart_ = 0;
   jlong lastLogin_ = -1;
   std::vector<jint> listed_;
+  // Whether a C_Initialize of this input has answered CKR_OK or 0x191, as the library keeps it.
+  bool started_ = false;
 };
 
 }  // namespace
@@ -756,7 +754,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Each input starts with a library that no initialize has reached.
   functionList = nullptr;
   moduleStarted = false;
-  modelStarted = false;
   Run(sections).all();
   return 0;
 }

@@ -2,17 +2,23 @@
 # Runs JUnit test classes in one JVM (Debian's OpenJDK 17, under -Xcheck:jni) and
 # turns its outcome into a ctest result:
 #   0   every selected test passed;
-#   77  tests were skipped or aborted (a missing tool) and none failed;
-#   1   a test failed, no test ran, the JVM failed, or a JNI check warned.
+#   77  tests were skipped or aborted (a missing tool) and none failed, or
+#       --jdk newer found no such JDK;
+#   1   a test failed, no test ran, the JVM failed, a JNI check warned, or the
+#       JVM warned about native access.
 #
-# usage: run-junit.sh --classpath CP --library-dir DIR [--module-dir DIR]
-#                     [--env-file FILE] [--env NAME=VALUE]... CLASS...
+# usage: run-junit.sh [--jdk 17|newer] --classpath CP --library-dir DIR
+#                     [--module-dir DIR] [--env-file FILE] [--env NAME=VALUE]... CLASS...
+# --jdk newer runs the newest JDK under /usr/lib/jvm other than 17, if it is 21
+# or later, with native access denied to all code but the class path's.
 # --library-dir holds libkelvane.so; --module-dir, the only entry of
 # LD_LIBRARY_PATH, holds the OmbrelPKCS11.dll the library loads (none without it);
 # --env-file is sourced first (the SoftHSM2 fixture's fixture.env).
 set -euo pipefail
 
-java=/usr/lib/jvm/java-17-openjdk-amd64/bin/java
+jvm_dir=/usr/lib/jvm
+java=$jvm_dir/java-17-openjdk-amd64/bin/java
+jdk=17
 classpath=
 library_dir=
 module_dir=
@@ -21,6 +27,7 @@ extra_env=()
 classes=()
 while [ $# -gt 0 ]; do
   case $1 in
+    --jdk) jdk=$2; shift 2 ;;
     --classpath) classpath=$2; shift 2 ;;
     --library-dir) library_dir=$2; shift 2 ;;
     --module-dir) module_dir=$2; shift 2 ;;
@@ -31,9 +38,44 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ -z "$classpath" ] || [ -z "$library_dir" ] || [ ${#classes[@]} -eq 0 ]; then
-  echo "usage: run-junit.sh --classpath CP --library-dir DIR [--module-dir DIR] [--env-file FILE] [--env NAME=VALUE]... CLASS..." >&2
+  echo "usage: run-junit.sh [--jdk 17|newer] --classpath CP --library-dir DIR [--module-dir DIR] [--env-file FILE] [--env NAME=VALUE]... CLASS..." >&2
   exit 2
 fi
+# The feature release of a JDK directory, from its release file; empty if none.
+feature_of() {
+  sed -n 's/^JAVA_VERSION="\(1\.\)\{0,1\}\([0-9]*\).*/\2/p' "$1/release" 2>/dev/null | head -n 1
+}
+
+native_access=()
+case $jdk in
+  17) ;;
+  newer)
+    java=
+    newest=0
+    for dir in "$jvm_dir"/*/; do
+      dir=${dir%/}
+      [ -L "$dir" ] && continue
+      feature=$(feature_of "$dir" || true)
+      [ -n "$feature" ] && [ -x "$dir/bin/java" ] || continue
+      if [ "$feature" -ne 17 ] && [ "$feature" -ge 21 ] && [ "$feature" -gt "$newest" ]; then
+        newest=$feature
+        java=$dir/bin/java
+      fi
+    done
+    if [ -z "$java" ]; then
+      echo "run-junit.sh: SKIPPED: no JDK 21 or later other than 17 is installed under $jvm_dir" >&2
+      exit 77
+    fi
+    echo "run-junit.sh: JDK $newest: $java"
+    # JDK 22 warns when code without native access loads a library; 24 can deny it.
+    if [ "$newest" -ge 24 ]; then
+      native_access=(--illegal-native-access=deny --enable-native-access=ALL-UNNAMED)
+    elif [ "$newest" -ge 22 ]; then
+      native_access=(--enable-native-access=ALL-UNNAMED)
+    fi
+    ;;
+  *) echo "run-junit.sh: --jdk takes 17 or newer, not $jdk" >&2; exit 2 ;;
+esac
 if [ ! -x "$java" ]; then
   echo "run-junit.sh: $java not found (package openjdk-17-jdk-headless)" >&2
   exit 1
@@ -63,13 +105,17 @@ done
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-"$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$classpath" \
+"$java" -Xcheck:jni ${native_access[@]+"${native_access[@]}"} "-Djava.library.path=$library_dir" -cp "$classpath" \
   org.junit.platform.console.ConsoleLauncher \
   --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests \
   "${selectors[@]}" </dev/null 2>&1 | tee "$log" || status=$?
 
 if grep -q -e 'WARNING in native method' -e 'FATAL ERROR in native method' "$log"; then
   echo "run-junit.sh: FAILED: the JVM reported a JNI check warning" >&2
+  exit 1
+fi
+if grep -q -e 'WARNING: A restricted method' -e 'WARNING: Use --enable-native-access' "$log"; then
+  echo "run-junit.sh: FAILED: the JVM warned about native access" >&2
   exit 1
 fi
 if [ "$status" -ne 0 ]; then

@@ -348,3 +348,35 @@ JNIEXPORT jint JNICALL Java_qorvex_bench_RawModuleLoop_fillTokenFields(JNIEnv* e
   }
   return 0;
 }
+
+// A logged-in read-only session of the loop's own, for a module that gives each
+// C_GetFunctionList caller an instance of its own (the p11-kit proxy and RPC
+// client), where kelvane's session handle means nothing. CKR_USER_ALREADY_LOGGED_IN
+// counts as logged in: the instances may share one token underneath.
+JNIEXPORT jint JNICALL Java_qorvex_bench_RawModuleLoop_openLoggedIn(JNIEnv* env, jclass, jint slot, jbyteArray pin) {
+  if (!bound(env)) return -1;
+  CK_UTF8CHAR pinBytes[64];
+  const jsize pinLength = env->GetArrayLength(pin);
+  if (pinLength < 0 || static_cast<std::size_t>(pinLength) > sizeof pinBytes) {
+    throwState(env, "the PIN is too long for the loop: C_Login", CKR_PIN_LEN_RANGE);
+    return -1;
+  }
+  env->GetByteArrayRegion(pin, 0, pinLength, reinterpret_cast<jbyte*>(pinBytes));
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+  CK_RV rv = module->C_OpenSession(slotOf(slot), CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+  if (rv != CKR_OK) {
+    throwState(env, "C_OpenSession", rv);
+    return -1;
+  }
+  rv = module->C_Login(session, CKU_USER, pinBytes, static_cast<CK_ULONG>(pinLength));
+  if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
+    module->C_CloseSession(session);
+    throwState(env, "C_Login", rv);
+    return -1;
+  }
+  return static_cast<jint>(static_cast<uint32_t>(session));
+}
+
+JNIEXPORT jlong JNICALL Java_qorvex_bench_RawModuleLoop_closeSession(JNIEnv*, jclass, jint session) {
+  return module == nullptr ? -1 : static_cast<jlong>(module->C_CloseSession(sessionOf(session)));
+}

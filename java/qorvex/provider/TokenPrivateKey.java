@@ -8,6 +8,7 @@ import java.security.PrivateKey;
 import java.security.cert.X509Certificate;
 import java.security.interfaces.RSAKey;
 import java.security.interfaces.RSAPublicKey;
+import java.security.spec.AlgorithmParameterSpec;
 
 /**
  * An RSA private key on a token: the login it is used under, its private-key index, and the
@@ -32,6 +33,15 @@ final class TokenPrivateKey implements PrivateKey, RSAKey {
   @Override
   public BigInteger getModulus() {
     return ((RSAPublicKey) certificate.getPublicKey()).getModulus();
+  }
+
+  /**
+   * None: a PKCS #1 v1.5 key. Declared here because from JDK 22 on both PrivateKey (through
+   * AsymmetricKey) and RSAKey bring a default, and a class that inherits two must choose.
+   */
+  @Override
+  public AlgorithmParameterSpec getParams() {
+    return null;
   }
 
   /** Bytes of a signature or ciphertext of this key. */

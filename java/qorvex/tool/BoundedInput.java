@@ -4,6 +4,7 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.Arrays;
 
 /**
  * Reads a whole input file that cannot be longer than a known size, and refuses a longer one
@@ -35,7 +36,7 @@ final class BoundedInput {
       throw new Failure(Failure.Kind.IO, "cannot read " + what + ": " + Main.reason(e));
     }
     if (bytes.length > limit) {
-      java.util.Arrays.fill(bytes, (byte) 0);
+      Arrays.fill(bytes, (byte) 0);
       throw new Failure(Failure.Kind.IO, what + " holds more than " + limit + " bytes: " + tooLong);
     }
     return bytes;

@@ -52,11 +52,7 @@ final class Commands {
     StringBuilder text = new StringBuilder();
     try (TokenProcess token = startModule(OutputStream.nullOutputStream(), null)) {
       int[] slots = token.getTokens();
-      if (slots.length == 0) {
-        throw new Failure(
-            Failure.Kind.NO_TOKEN,
-            "no slot holds a token: check that the token is inserted, its reader connected and the module set up");
-      }
+      if (slots.length == 0) throw noSlot();
       for (int slot : slots) {
         if (text.length() > 0) text.append('\n');
         text.append("slot ").append(Integer.toUnsignedString(slot)).append('\n');
@@ -78,10 +74,16 @@ final class Commands {
   private void cert() throws Failure {
     byte[] der;
     try (TokenProcess token = startModule(OutputStream.nullOutputStream(), null)) {
-      requireToken(token);
+      requireToken(token, null);
       der = token.getCert(args.slot, args.key);
     }
     if (der == null) {
+      // Also when no session could be opened, after the retry's wait.
+      ModuleDiagnosis diagnosis = ModuleDiagnosis.of(args.slot, null);
+      String cause = diagnosis.explain(diagnosis.named());
+      if (cause != null) {
+        throw new Failure(Failure.Kind.NO_TOKEN, "no certificate for key " + args.key + " in slot " + slot() + ": " + cause);
+      }
       throw new Failure(
           Failure.Kind.NO_SUCH_KEY,
           "no certificate for key " + args.key + " in slot " + slot()
@@ -104,7 +106,7 @@ final class Commands {
     String printed;
     byte[] der;
     try (TokenProcess token = startModule(OutputStream.nullOutputStream(), pins.variable())) {
-      requireToken(token);
+      requireToken(token, pins.variable());
       int session = login(token, pins);
       try {
         signature = token.sign(session, digestInfo, args.key);
@@ -140,7 +142,7 @@ final class Commands {
     byte[] plaintext;
     String printed;
     try (TokenProcess token = startModule(OutputStream.nullOutputStream(), pins.variable())) {
-      requireToken(token);
+      requireToken(token, pins.variable());
       int session = login(token, pins);
       try {
         plaintext = token.decrypt(session, ciphertext, args.key);
@@ -171,7 +173,7 @@ final class Commands {
       token.printTo(report);
       long started = token.initialize();
       token.printTo(err);
-      if (started != 0) throw ModuleSearch.notStarted();
+      if (started != 0) throw ModuleSearch.notStarted(hiddenVariable);
       return token;
     } catch (Failure e) {
       token.close();
@@ -179,16 +181,50 @@ final class Commands {
     }
   }
 
-  private void requireToken(TokenProcess token) throws Failure {
+  /**
+   * The failure when no slot holds a token: what the module lists, and its answer when it refused
+   * to list.
+   */
+  private Failure noSlot() {
+    String check = "check that the token is inserted, its reader connected and the module set up";
+    ModuleDiagnosis diagnosis = ModuleDiagnosis.of(null, null);
+    String cause = diagnosis.explain(diagnosis.named());
+    if (cause != null) return new Failure(Failure.Kind.NO_TOKEN, "no slot holds a token: " + cause);
+    if (!diagnosis.asked || diagnosis.slots < 0) return new Failure(Failure.Kind.NO_TOKEN, "no slot holds a token: " + check);
+    String listed =
+        diagnosis.slots == 0
+            ? " lists no slot"
+            : " lists " + diagnosis.slots + (diagnosis.slots == 1 ? " slot" : " slots") + ", none holding a token";
+    return new Failure(
+        Failure.Kind.NO_TOKEN,
+        "no slot holds a token: " + diagnosis.named() + listed + "; " + check
+            + "; for a module that reaches its token over the network (such as p11-kit's client),"
+            + " that its server runs and can be reached");
+  }
+
+  private void requireToken(TokenProcess token, String hiddenVariable) throws Failure {
     if (token.isTokenPresent(args.slot) != 0) {
-      throw new Failure(Failure.Kind.NO_TOKEN, "no token in slot " + slot() + ": list shows the slots that hold one");
+      ModuleDiagnosis diagnosis = ModuleDiagnosis.of(args.slot, hiddenVariable);
+      String cause = diagnosis.explain(diagnosis.named());
+      throw new Failure(
+          Failure.Kind.NO_TOKEN,
+          "no token in slot " + slot() + ": " + (cause != null ? cause : "list shows the slots that hold one"));
     }
   }
 
   private int login(TokenProcess token, PinSource pins) throws Failure {
     byte[] pin = pins.read("PIN for the token in slot " + slot() + ": ");
     long session = token.login(args.slot, pin);
-    if (session == -1) throw new Failure(Failure.Kind.PIN_REFUSED, "the token in slot " + slot() + " refused the PIN");
+    if (session == -1) {
+      // login gives -1 also when no session could be opened: then no PIN was tried.
+      ModuleDiagnosis diagnosis = ModuleDiagnosis.of(args.slot, pins.variable());
+      String cause = diagnosis.explain(diagnosis.named());
+      if (cause != null) {
+        throw new Failure(
+            Failure.Kind.NO_TOKEN, "no session could be opened on slot " + slot() + ", so no PIN was tried: " + cause);
+      }
+      throw new Failure(Failure.Kind.PIN_REFUSED, "the token in slot " + slot() + " refused the PIN");
+    }
     // login gives the 32-bit handle zero-extended; the other calls take it back as an int.
     return (int) session;
   }

@@ -17,8 +17,12 @@ final class ModuleSearch {
 
   private ModuleSearch() {}
 
-  /** The failure to report after initialize gave -1. */
-  static Failure notStarted() {
+  /**
+   * The failure to report after initialize gave -1.
+   *
+   * @param hiddenVariable an environment variable the module probe must not see (the PIN's), or null
+   */
+  static Failure notStarted(String hiddenVariable) {
     Path found = find();
     if (found == null) {
       return new Failure(
@@ -26,10 +30,11 @@ final class ModuleSearch {
           "the module " + MODULE + " was not found on the library path (" + whereLooked()
               + "): install the token's driver, or link " + MODULE + " to the vendor's PKCS #11 module there");
     }
-    return new Failure(
-        Failure.Kind.MODULE,
-        "the module " + MODULE + " (" + found + ") did not start: it could not be loaded or refused to"
-            + " initialise; check the token driver's installation and configuration");
+    String cause = ModuleDiagnosis.of(null, hiddenVariable).explain("it");
+    if (cause == null) {
+      cause = "it could not be loaded or refused to initialise; check the token driver's installation and configuration";
+    }
+    return new Failure(Failure.Kind.MODULE, "the module " + MODULE + " (" + found + ") did not start: " + cause);
   }
 
   static Path find() {

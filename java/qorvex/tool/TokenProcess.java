@@ -77,6 +77,35 @@ final class TokenProcess implements AutoCloseable {
   }
 
   /**
+   * The command that runs a main class of the tool in a JVM like this one: the same java, JVM
+   * options (see {@link #childOptions}), library path and class path, and the options given. Its
+   * environment is to lose the option variables ({@link #withoutOptionVariables}).
+   */
+  static List<String> javaCommand(Class<?> mainClass, String... options) {
+    List<String> command = new ArrayList<>();
+    boolean windows = System.getProperty("os.name", "").startsWith("Windows");
+    command.add(Path.of(System.getProperty("java.home"), "bin", windows ? "java.exe" : "java").toString());
+    command.addAll(childOptions(ManagementFactory.getRuntimeMXBean().getInputArguments(), System.getenv()));
+    // From JDK 22 on, loading the library from the class path warns, or fails where native
+    // access is denied; the token process is the one place that needs it.
+    if (Runtime.version().feature() >= 22) command.add("--enable-native-access=ALL-UNNAMED");
+    command.addAll(List.of(options));
+    command.add("-Djava.library.path=" + System.getProperty("java.library.path", ""));
+    // Also when it came from an option variable, which the token process does not get.
+    String library = System.getProperty("kelvane.library.path");
+    if (library != null) command.add("-Dkelvane.library.path=" + library);
+    command.add("-cp");
+    command.add(System.getProperty("java.class.path"));
+    command.add(mainClass.getName());
+    return command;
+  }
+
+  /** Takes the option variables out of a child's environment: their options are passed on already. */
+  static void withoutOptionVariables(ProcessBuilder builder) {
+    for (String variable : OPTION_VARIABLES) builder.environment().remove(variable);
+  }
+
+  /**
    * Starts the token process and waits until it has loaded the library.
    *
    * @param hiddenVariable an environment variable the child must not see (the PIN's), or null
@@ -87,22 +116,12 @@ final class TokenProcess implements AutoCloseable {
     new SecureRandom().nextBytes(nonce);
     String markerText = HexFormat.of().formatHex(nonce);
 
-    List<String> command = new ArrayList<>();
-    boolean windows = System.getProperty("os.name", "").startsWith("Windows");
-    command.add(Path.of(System.getProperty("java.home"), "bin", windows ? "java.exe" : "java").toString());
-    command.addAll(childOptions(ManagementFactory.getRuntimeMXBean().getInputArguments(), System.getenv()));
-    // From JDK 22 on, loading the library from the class path warns, or fails where native
-    // access is denied; the token process is the one place that needs it.
-    if (Runtime.version().feature() >= 22) command.add("--enable-native-access=ALL-UNNAMED");
-    command.add("-Djava.library.path=" + System.getProperty("java.library.path", ""));
-    command.add("-cp");
-    command.add(System.getProperty("java.class.path"));
-    command.add(TokenWorker.class.getName());
+    List<String> command = javaCommand(TokenWorker.class);
     command.add(markerText);
 
     ProcessBuilder builder = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT);
     if (hiddenVariable != null) builder.environment().remove(hiddenVariable);
-    for (String variable : OPTION_VARIABLES) builder.environment().remove(variable);
+    withoutOptionVariables(builder);
     Process process;
     try {
       process = builder.start();

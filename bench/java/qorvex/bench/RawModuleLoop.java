@@ -24,6 +24,15 @@ final class RawModuleLoop {
   /** What a further C_Initialize(NULL) answers now, or -1 before bind(). */
   static native long initializeAgain();
 
+  /**
+   * Opens a read-only session of the loop's own on the slot and logs the user in (a module that
+   * answers CKR_USER_ALREADY_LOGGED_IN counts as logged in); its handle.
+   */
+  static native int openLoggedIn(int slot, byte[] pin);
+
+  /** C_CloseSession's answer, or -1 before bind(). */
+  static native long closeSession(int session);
+
   /** The handle of the RSA private key at this index in kelvane's search order, or -1. */
   static native int findPrivateKey(int session, int keyIndex);
 

@@ -13,8 +13,8 @@ import qorvex.Token;
  * Nothing is asserted: it prints figures, and a last line "stack-result ..." that scripts/bench.sh
  * collects into its table of stacks.
  *
- * <p>Environment: KELVANE_TEST_LABEL (the token, found by its label among getTokens' slots),
- * KELVANE_TEST_PIN, KELVANE_BENCH_STACK (the stack's name in the report), LD_LIBRARY_PATH naming
+ * <p>Environment: KELVANE_FLOW_LABEL (the token, found by its label among getTokens' slots),
+ * KELVANE_FLOW_PIN, KELVANE_BENCH_STACK (the stack's name in the report), LD_LIBRARY_PATH naming
  * the directory that holds OmbrelPKCS11.dll.
  *
  * <p>Arguments: [--rounds N] [--warmup N] [--slice-ms N].
@@ -23,7 +23,7 @@ public final class StackBench {
   private StackBench() {}
 
   public static void main(String[] args) throws Exception {
-    int rounds = 40;
+    int rounds = 20;
     int warmupRounds = 3;
     long sliceMillis = 100;
     for (int i = 0; i < args.length; i++) {
@@ -35,22 +35,31 @@ public final class StackBench {
       }
     }
     final String stack = TokenBench.require("KELVANE_BENCH_STACK");
-    final String label = TokenBench.require("KELVANE_TEST_LABEL");
-    final byte[] pin = TokenBench.require("KELVANE_TEST_PIN").getBytes(StandardCharsets.UTF_8);
+    final String label = TokenBench.require("KELVANE_FLOW_LABEL");
+    final byte[] pin = TokenBench.require("KELVANE_FLOW_PIN").getBytes(StandardCharsets.UTF_8);
     final String loadAtStart = TokenBench.loadAverage();
 
     if (Token.initialize() != 0) throw new IllegalStateException("Token.initialize failed");
-    if (RawModuleLoop.bind() != 0) throw new IllegalStateException("the raw loop cannot bind the module");
     final int slot = slotLabelled(label);
     final long login = Token.login(0, slot, pin);
     if (login < 0) throw new IllegalStateException("Token.login failed on slot " + Integer.toUnsignedString(slot));
     final int session = (int) login;
+    // A module that hands each C_GetFunctionList caller an instance of its own (the p11-kit proxy
+    // and RPC client) answers the loop's C_Initialize with CKR_OK and knows nothing of kelvane's
+    // session there; the loop then signs in a session of its own, on the same slot and stack.
+    if (RawModuleLoop.bind() != 0) throw new IllegalStateException("the raw loop cannot bind the module");
+    final long again = RawModuleLoop.initializeAgain();
+    final boolean ownInstance = again == 0;
+    if (!ownInstance && again != 0x191) {
+      throw new IllegalStateException("the raw loop's C_Initialize answered 0x" + Long.toHexString(again));
+    }
+    final int rawSession = ownInstance ? RawModuleLoop.openLoggedIn(slot, pin) : session;
 
     // The key search finds every RSA private key; with k of them (below 20) one sign makes
     // C_FindObjectsInit, k + 1 C_FindObjects (the last finds nothing), C_FindObjectsFinal,
     // C_SignInit and C_Sign.
     int keys = 0;
-    while (keys < 20 && RawModuleLoop.findPrivateKey(session, keys) != -1) keys++;
+    while (keys < 20 && RawModuleLoop.findPrivateKey(rawSession, keys) != -1) keys++;
     if (keys == 0) throw new IllegalStateException("the token shows no RSA private key");
     final int moduleCalls = keys < 20 ? keys + 5 : keys + 4;
 
@@ -58,8 +67,8 @@ public final class StackBench {
     final byte[] expected = Token.sign(0, session, digestInfo, 0);
     if (expected == null) throw new IllegalStateException("Token.sign failed");
     final byte[] output = new byte[1000];
-    TokenBench.check("raw sign with search", RawModuleLoop.signSearching(session, digestInfo, 0, 1, output), output,
-        expected);
+    TokenBench.check("raw sign with search", RawModuleLoop.signSearching(rawSession, digestInfo, 0, 1, output),
+        output, expected);
 
     final TokenBench.Case tokenSign = new TokenBench.Case("Token.sign", 4, n -> {
       for (int i = 0; i < n; i++) {
@@ -70,7 +79,7 @@ public final class StackBench {
       }
     });
     final TokenBench.Case rawSign = new TokenBench.Case("raw loop: search, C_SignInit, C_Sign", 4,
-        n -> RawModuleLoop.signSearching(session, digestInfo, 0, n, null));
+        n -> RawModuleLoop.signSearching(rawSession, digestInfo, 0, n, null));
     final TokenBench.Case[] cases = {tokenSign, rawSign};
     final long sliceNanos = sliceMillis * 1_000_000L;
     for (int round = 0; round < warmupRounds + rounds; round++) {
@@ -81,6 +90,7 @@ public final class StackBench {
       }
     }
     final String loadAtEnd = TokenBench.loadAverage();
+    if (ownInstance) RawModuleLoop.closeSession(rawSession);
     Token.logout(0, session);
 
     final double[] ratios = new double[rounds];
@@ -92,7 +102,9 @@ public final class StackBench {
         stack, Integer.toUnsignedString(slot), keys);
     System.out.printf(Locale.ROOT, "%d rounds of %d ms per case after %d warm-up rounds; load average %s at the "
         + "start, %s at the end%n", rounds, sliceMillis, warmupRounds, loadAtStart, loadAtEnd);
-    System.out.printf(Locale.ROOT, "module calls per sign: %d%n", moduleCalls);
+    System.out.printf(Locale.ROOT, "module calls per sign: %d; the raw loop's C_Initialize answered 0x%x: %s%n",
+        moduleCalls, again, ownInstance ? "an instance of its own, with a session of its own"
+            : "the instance kelvane started, in kelvane's session");
     System.out.printf(Locale.ROOT, "%-40s %12s %23s %12s%n", "case", "median op/s", "min - max op/s", "median us/op");
     for (TokenBench.Case c : cases) {
       double[] r = rates(c);

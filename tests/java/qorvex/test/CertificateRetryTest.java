@@ -7,9 +7,8 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.charset.StandardCharsets;
 import java.util.List;
-import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.ExtendWith;
 import qorvex.Token;
 
 /**
@@ -17,17 +16,8 @@ import qorvex.Token;
  * refuses both opens (CKR_SLOT_ID_INVALID), with the six-second wait between them. Closing every
  * session of that slot touches none on the token's slot.
  */
+@ExtendWith(SoftHsm.Started.class)
 class CertificateRetryTest {
-  @BeforeAll
-  static void start() {
-    SoftHsm.start();
-  }
-
-  @AfterEach
-  void noSessionLeft() {
-    SoftHsm.assertNoSessionLeft();
-  }
-
   @Test
   void anUnknownSlotGivesNullAfterTheWaitAndLeavesOtherSlotsAlone() {
     int session = SoftHsm.login();

@@ -8,9 +8,8 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
-import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.ExtendWith;
 import qorvex.Token;
 
 /**
@@ -18,18 +17,9 @@ import qorvex.Token;
  * k1 has none. Every call opens and closes a session of its own; the probe lists the sessions
  * open in this process after each one. None of these calls may take the six-second retry.
  */
+@ExtendWith(SoftHsm.Started.class)
 class CertificateTest {
   private static final long RETRY_MILLIS = 6000;
-
-  @BeforeAll
-  static void start() {
-    SoftHsm.start();
-  }
-
-  @AfterEach
-  void noSessionLeft() {
-    SoftHsm.assertNoSessionLeft();
-  }
 
   /** getCert's result, with what went wrong besides: a session left open or a retry's wait. */
   private static byte[] getCert(int firstArgument, int keyIndex, List<String> wrong, List<Long> expectedOpen) {

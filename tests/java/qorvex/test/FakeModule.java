@@ -6,7 +6,7 @@ package qorvex.test;
  */
 final class FakeModule {
   static {
-    System.load(System.getenv("KELVANE_FAKE_CONTROL_LIBRARY"));
+    System.load(Fixture.setting("KELVANE_FAKE_CONTROL_LIBRARY"));
   }
 
   private FakeModule() {}

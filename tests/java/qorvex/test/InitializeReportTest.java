@@ -1,12 +1,10 @@
 package qorvex.test;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
@@ -70,14 +68,13 @@ class InitializeReportTest {
   }
 
   static ModuleInfo moduleInfo() throws IOException, InterruptedException {
-    String moduleDir = System.getenv("KELVANE_MODULE_DIR");
-    assertNotNull(moduleDir, "KELVANE_MODULE_DIR not set: the SoftHSM2 fixture is missing");
-    Path tool = onPath("pkcs11-tool");
+    Path moduleDir = SoftHsm.moduleDir();
+    Path tool = Fixture.onPath("pkcs11-tool");
     assumeTrue(tool != null, "pkcs11-tool (OpenSC) is not installed: cannot read the module's C_GetInfo");
 
     Process process =
         new ProcessBuilder(
-                tool.toString(), "--module", Path.of(moduleDir, "OmbrelPKCS11.dll").toString(), "--show-info")
+                tool.toString(), "--module", moduleDir.resolve("OmbrelPKCS11.dll").toString(), "--show-info")
             .redirectErrorStream(true)
             .start();
     String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
@@ -119,12 +116,6 @@ class InitializeReportTest {
   }
 
   static Path onPath(String name) {
-    String path = System.getenv("PATH");
-    if (path == null) return null;
-    for (String dir : path.split(":")) {
-      Path candidate = Path.of(dir.isEmpty() ? "." : dir, name);
-      if (Files.isExecutable(candidate)) return candidate;
-    }
-    return null;
+    return Fixture.onPath(name);
   }
 }

@@ -19,6 +19,7 @@ import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.ExtendWith;
 import qorvex.Token;
 
 /**
@@ -27,14 +28,14 @@ import qorvex.Token;
  * Key index 0 is k0 (the certificate's key), index 1 is k1. What the library prints on failure
  * is checked in PrintedLinesTest.
  */
+@ExtendWith(SoftHsm.Started.class)
 class KeyOperationsTest {
   private static PublicKey k0;
   private static PublicKey k1;
   private int session;
 
   @BeforeAll
-  static void start() {
-    SoftHsm.start();
+  static void keys() {
     k0 = SoftHsm.k0PublicKey();
     k1 = SoftHsm.k1PublicKey();
   }
@@ -47,7 +48,6 @@ class KeyOperationsTest {
   @AfterEach
   void logOut() {
     assertEquals(0, Token.logout(0, session), "logout");
-    SoftHsm.assertNoSessionLeft();
   }
 
   static boolean verifies(String algorithm, PublicKey key, byte[] message, byte[] signature) {

@@ -8,9 +8,8 @@ import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
-import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.ExtendWith;
 import qorvex.Token;
 
 /**
@@ -18,17 +17,8 @@ import qorvex.Token;
  * login with the token's last session, and numbers sessions so that the probe can list every
  * session open in this process: each case checks that none is left behind.
  */
+@ExtendWith(SoftHsm.Started.class)
 class LoginTest {
-  @BeforeAll
-  static void start() {
-    SoftHsm.start();
-  }
-
-  @AfterEach
-  void noSessionLeft() {
-    SoftHsm.assertNoSessionLeft();
-  }
-
   private static final class Refused {
     final String name;
     final int slot;

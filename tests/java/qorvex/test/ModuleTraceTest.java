@@ -116,21 +116,16 @@ class ModuleTraceTest {
     }
   }
 
-  private static String env(String name) {
-    String value = System.getenv(name);
-    assertNotNull(value, name + " is not set: run through tests/fixture/pkcs11-spy.sh with the SoftHSM2 fixture");
-    return value;
-  }
-
   @Test
   void eachTokenCallMakesItsModuleCallsAndTheTraceHoldsThePin() throws IOException {
-    Path file = Path.of(env("PKCS11SPY_OUTPUT"));
+    // Set by tests/fixture/pkcs11-spy.sh, which runs this group.
+    Path file = Path.of(Fixture.setting("PKCS11SPY_OUTPUT"));
     assertEquals(Set.of(PosixFilePermission.OWNER_READ, PosixFilePermission.OWNER_WRITE),
         Files.getPosixFilePermissions(file), "the trace file is the owner's alone");
-    int slot = Integer.parseUnsignedInt(env("KELVANE_TEST_SLOT"));
-    byte[] pin = env("KELVANE_TEST_PIN").getBytes(StandardCharsets.UTF_8);
-    byte[] cert0 = Files.readAllBytes(Path.of(env("KELVANE_CERT0")));
-    byte[] wrongPin = (env("KELVANE_TEST_PIN") + "9").getBytes(StandardCharsets.UTF_8);
+    int slot = SoftHsm.SLOT;
+    byte[] pin = SoftHsm.PIN;
+    byte[] cert0 = SoftHsm.CERT0;
+    byte[] wrongPin = (SoftHsm.pinText() + "9").getBytes(StandardCharsets.UTF_8);
     byte[] digestInfo = SoftHsm.sha256DigestInfo("traced".getBytes(StandardCharsets.UTF_8));
     byte[] plaintext = "decrypted through the spy".getBytes(StandardCharsets.US_ASCII);
     byte[] ciphertext = KeyOperationsTest.encrypt(SoftHsm.k0PublicKey(), plaintext);
@@ -159,13 +154,11 @@ class ModuleTraceTest {
         }, true, n -> calls("C_GetTokenInfo", "C_OpenSession", "C_Login")),
         new Step("sign with key 0", () -> Token.sign(0, session[0], digestInfo, 0) != null, true,
             n -> join(search(keys), calls("C_SignInit", "C_Sign"))),
-        new Step("decrypt with key 0", () -> new String(Token.decrypt(0, session[0], ciphertext, 0),
-            StandardCharsets.ISO_8859_1), new String(plaintext, StandardCharsets.ISO_8859_1),
+        new Step("decrypt with key 0", () -> bytes(Token.decrypt(0, session[0], ciphertext, 0)), bytes(plaintext),
             n -> join(search(keys), calls("C_DecryptInit", "C_Decrypt"))),
         new Step("sign with key 2, which is not there", () -> Token.sign(0, session[0], digestInfo, 2) == null, true,
             n -> search(keys)),
-        new Step("getCert of key 0", () -> new String(Token.getCert(0, slot, 0), StandardCharsets.ISO_8859_1),
-            new String(cert0, StandardCharsets.ISO_8859_1),
+        new Step("getCert of key 0", () -> bytes(Token.getCert(0, slot, 0)), bytes(cert0),
             n -> join(calls("C_OpenSession"), search(keys), calls("C_GetAttributeValue", "C_GetAttributeValue"),
                 search(1), calls("C_GetAttributeValue", "C_GetAttributeValue", "C_CloseSession"))),
         new Step("logout", () -> Token.logout(0, session[0]), 0, n -> calls("C_Logout", "C_CloseSession")));
@@ -193,6 +186,14 @@ class ModuleTraceTest {
       }
     }
     assertEquals(List.of(), wrong);
+  }
+
+  /** Bytes as a value that compares by content; null stays null. */
+  private static List<Byte> bytes(byte[] array) {
+    if (array == null) return null;
+    List<Byte> list = new ArrayList<>();
+    for (byte b : array) list.add(b);
+    return list;
   }
 
   /** Bytes as the spy's hex dumps show them: two upper-case digits each, blank between. */

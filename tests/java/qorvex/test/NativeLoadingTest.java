@@ -293,6 +293,7 @@ class NativeLoadingTest {
             + Pattern.quote(cache.toString()) + ": [^;]*" + why + "[^;]*" + waysToSupply());
     assertEquals(before, listingOrEmpty(Files.isDirectory(cache, LinkOption.NOFOLLOW_LINKS) ? cache : null),
         "something was written into the refused cache directory");
+    if (kind.equals("symlink")) assertEquals(List.of(), listing(dir.resolve("elsewhere")), "the link was followed");
   }
 
   // ---- nothing to load ----
@@ -363,6 +364,37 @@ class NativeLoadingTest {
     assertArrayEquals(notALibrary, Files.readAllBytes(extracted));
   }
 
+  // ---- the tool ----
+
+  /** How the property reaches the tool's JVM: its token process must load that file too. */
+  static Stream<Arguments> toolProperty() {
+    return Stream.of(Arguments.of("on the command line", false), Arguments.of("in JAVA_TOOL_OPTIONS", true));
+  }
+
+  @ParameterizedTest(name = "the token process of the tool loads the library the property names {0}")
+  @MethodSource("toolProperty")
+  void theToolsTokenProcessLoadsTheLibraryThePropertyNames(String description, boolean optionVariable)
+      throws Exception {
+    Path jar = Files.copy(plainJar(), Files.createDirectories(dir.resolve("tool")).resolve("kelvane.jar"));
+    String property = "-Dkelvane.library.path=" + builtLibrary();
+    List<String> command = new ArrayList<>(List.of(JAVA, "-Xcheck:jni", "-Djava.library.path=" + emptyLibraryPath));
+    if (!optionVariable) command.add(property);
+    command.addAll(List.of("-jar", jar.toString(), "info"));
+    ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
+    builder.redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")));
+    builder.environment().remove("LD_LIBRARY_PATH");
+    builder.environment().put("XDG_CACHE_HOME", cacheHome.toString());
+    if (optionVariable) builder.environment().put("JAVA_TOOL_OPTIONS", property);
+    Process process = builder.start();
+    String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+    assertTrue(process.waitFor(TIMEOUT_SECONDS, TimeUnit.SECONDS), output);
+    assertFalse(ChildJvm.hasJniWarning(output), output);
+
+    // 4: the library loaded and found no module; 3 would be the library not loaded.
+    assertEquals(4, process.exitValue(), output);
+    assertTrue(output.contains("kelvane: the module OmbrelPKCS11.dll was not found"), output);
+  }
+
   // ---- helpers ----
 
   /** The start of the error up to the third place's reason, with the first two failing plainly. */
@@ -378,9 +410,7 @@ class NativeLoadingTest {
   }
 
   private static Path bundledJar() {
-    String jar = System.getenv("KELVANE_BUNDLED_JAR");
-    assertNotNull(jar, "KELVANE_BUNDLED_JAR is not set");
-    return Path.of(jar);
+    return Path.of(Fixture.setting("KELVANE_BUNDLED_JAR"));
   }
 
   /** A copy of the bundled jar in a directory of its own, with no library beside it. */
@@ -446,6 +476,7 @@ class NativeLoadingTest {
       command.addAll(List.of("/usr/bin/setpriv", "--reuid=" + NOBODY, "--regid=" + NOBODY, "--clear-groups"));
     }
     command.addAll(List.of(JAVA, "-Xcheck:jni", "-XX:-UsePerfData", "-Djava.library.path=" + libraryPath));
+    command.addAll(ChildJvm.nativeAccessOptions());
     command.addAll(options);
     Path probeJar = testJar();
     if (asNobody) {

@@ -1,8 +1,6 @@
 package qorvex.test;
 
-import static org.junit.jupiter.api.Assertions.assertNotNull;
 
-import java.io.ByteArrayInputStream;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -12,7 +10,6 @@ import java.security.KeyFactory;
 import java.security.KeyStore;
 import java.security.Provider;
 import java.security.PublicKey;
-import java.security.cert.CertificateFactory;
 import java.security.cert.X509Certificate;
 import java.security.spec.X509EncodedKeySpec;
 import java.util.Map;
@@ -24,7 +21,7 @@ import qorvex.provider.KelvaneProvider;
  * through the provider.
  */
 final class ProviderToken {
-  static final int SLOT = Integer.parseUnsignedInt(env("KELVANE_TEST_SLOT"));
+  static final int SLOT = Fixture.slotSetting("KELVANE_TEST_SLOT");
   static final String PIN = env("KELVANE_TEST_PIN");
   static final String LABEL = env("KELVANE_TEST_LABEL");
   static final Path CERTS = Path.of(env("KELVANE_PROVIDER_CERTS"));
@@ -39,17 +36,15 @@ final class ProviderToken {
   private ProviderToken() {}
 
   static String env(String name) {
-    String value = System.getenv(name);
-    assertNotNull(value, name + " is not set: the provider fixture's fixture.env was not read");
-    return value;
+    return Fixture.setting(name);
   }
 
   /** A certificate the fixture made: ca, alice, bob, twin, twin2. */
   static X509Certificate certificate(String file) {
+    Path der = CERTS.resolve(file + ".der");
     try {
-      return (X509Certificate) CertificateFactory.getInstance("X.509")
-          .generateCertificate(new ByteArrayInputStream(Files.readAllBytes(CERTS.resolve(file + ".der"))));
-    } catch (IOException | GeneralSecurityException e) {
+      return Fixture.certificate(Files.readAllBytes(der), der.toString());
+    } catch (IOException e) {
       throw new AssertionError("the fixture's " + file + ".der", e);
     }
   }

@@ -34,7 +34,7 @@ class ProviderToolsTest {
   @TempDir Path work;
 
   private static List<String> keytool(String storeType, String pin, String... more) {
-    List<String> command = new ArrayList<>(List.of(Tools.jdkTool("keytool")));
+    List<String> command = Tools.jdkToolCommand("keytool");
     command.addAll(List.of(more));
     command.addAll(List.of("-keystore", "NONE", "-storetype", storeType, "-providerClass", PROVIDER, "-providerPath", JAR,
         "-storepass", pin));
@@ -113,7 +113,8 @@ class ProviderToolsTest {
         List.of("-storetype", "PKCS11", "-addprovider", "Kelvane", "-providerArg", "label=" + ProviderToken.LABEL));
     for (List<String> way : ways) {
       Path signed = work.resolve("signed-" + way.get(1) + ".jar");
-      List<String> command = new ArrayList<>(List.of(Tools.jdkTool("jarsigner"), "-J-cp", "-J" + JAR, "-keystore", "NONE"));
+      List<String> command = Tools.jdkToolCommand("jarsigner");
+      command.addAll(List.of("-J-cp", "-J" + JAR, "-keystore", "NONE"));
       command.addAll(way);
       command.addAll(List.of("-storepass", ProviderToken.PIN, "-signedjar", signed.toString(), jar.toString(), ProviderToken.ALICE));
       Tools.Run sign = Tools.run(work, command);

@@ -6,7 +6,6 @@ import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
@@ -70,9 +69,8 @@ class RemoteTokenTest {
 
   /** Runs the stack's fixture script on the server: start, kill, pause, resume. */
   static void server(String action) {
-    String script = System.getenv("KELVANE_REMOTE_SCRIPT");
-    String dir = System.getenv("KELVANE_REMOTE_DIR");
-    assumeTrue(script != null && dir != null, "KELVANE_REMOTE_SCRIPT/DIR not set: the remote fixture did not run");
+    String script = Fixture.settingOrSkip("KELVANE_REMOTE_SCRIPT");
+    String dir = Fixture.settingOrSkip("KELVANE_REMOTE_DIR");
     try {
       Process process = new ProcessBuilder(script, action, dir).redirectErrorStream(true).start();
       if (!process.waitFor(STEP_SECONDS, TimeUnit.SECONDS)) {

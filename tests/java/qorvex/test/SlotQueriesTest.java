@@ -8,9 +8,8 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
-import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.ExtendWith;
 import qorvex.Token;
 
 /**
@@ -18,18 +17,9 @@ import qorvex.Token;
  * itself answers (through SoftHsmProbe). SoftHSM2 lists the fixture's token and one more slot,
  * uninitialised, that also has CKF_TOKEN_PRESENT set.
  */
+@ExtendWith(SoftHsm.Started.class)
 class SlotQueriesTest {
   private static final long CKF_TOKEN_PRESENT = 1;
-
-  @BeforeAll
-  static void start() {
-    SoftHsm.start();
-  }
-
-  @AfterEach
-  void noSessionLeft() {
-    SoftHsm.assertNoSessionLeft();
-  }
 
   private static long[] moduleSlots() {
     long[] slots = SoftHsmProbe.slotList();

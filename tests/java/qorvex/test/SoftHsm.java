@@ -4,21 +4,21 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.ByteArrayInputStream;
-import java.io.IOException;
 import java.math.BigInteger;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.security.GeneralSecurityException;
 import java.security.KeyFactory;
 import java.security.MessageDigest;
 import java.security.PublicKey;
-import java.security.cert.CertificateFactory;
+import java.security.cert.X509Certificate;
 import java.security.spec.RSAPublicKeySpec;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import org.junit.jupiter.api.extension.AfterEachCallback;
+import org.junit.jupiter.api.extension.BeforeAllCallback;
+import org.junit.jupiter.api.extension.ExtensionContext;
 import qorvex.Token;
 
 /**
@@ -26,10 +26,10 @@ import qorvex.Token;
  * started once per JVM, the keys' public halves, and the check that no test leaves a session open.
  */
 final class SoftHsm {
-  static final int SLOT = Integer.parseUnsignedInt(fixture("KELVANE_TEST_SLOT"));
-  static final byte[] PIN = fixture("KELVANE_TEST_PIN").getBytes(StandardCharsets.UTF_8);
-  static final String LABEL = fixture("KELVANE_TEST_LABEL");
-  static final byte[] CERT0 = readCert0();
+  static final int SLOT = Fixture.slotSetting("KELVANE_TEST_SLOT");
+  static final byte[] PIN = Fixture.setting("KELVANE_TEST_PIN").getBytes(StandardCharsets.UTF_8);
+  static final String LABEL = Fixture.setting("KELVANE_TEST_LABEL");
+  static final byte[] CERT0 = Fixture.fileSetting("KELVANE_CERT0");
   static final byte[] K0_ID = {1};
   static final byte[] K1_ID = {2};
   /** Bytes of an RSA-2048 signature or ciphertext. */
@@ -39,18 +39,41 @@ final class SoftHsm {
 
   private SoftHsm() {}
 
-  private static String fixture(String name) {
-    String value = System.getenv(name);
-    assertNotNull(value, name + " is not set: the SoftHSM2 fixture's fixture.env was not read");
-    return value;
+  /**
+   * For a test class on the token in its own JVM: the module started before its tests, and no
+   * session left open after each ({@code @ExtendWith(SoftHsm.Started.class)}). It runs before the
+   * class's own {@code @BeforeAll} and after its own {@code @AfterEach} methods.
+   */
+  static final class Started implements BeforeAllCallback, AfterEachCallback {
+    @Override
+    public void beforeAll(ExtensionContext context) {
+      start();
+    }
+
+    @Override
+    public void afterEach(ExtensionContext context) {
+      assertNoSessionLeft();
+    }
   }
 
-  private static byte[] readCert0() {
-    try {
-      return Files.readAllBytes(Path.of(fixture("KELVANE_CERT0")));
-    } catch (IOException e) {
-      throw new AssertionError("cannot read the fixture's certificate", e);
-    }
+  /** The PIN as text, as the tool takes it from a file or a variable. */
+  static String pinText() {
+    return new String(PIN, StandardCharsets.UTF_8);
+  }
+
+  /** The slot ID as the tool shows and takes it: unsigned. */
+  static String slotText() {
+    return Integer.toUnsignedString(SLOT);
+  }
+
+  /** The directory holding the fixture's OmbrelPKCS11.dll, a link to SoftHSM2. */
+  static Path moduleDir() {
+    return Path.of(Fixture.setting("KELVANE_MODULE_DIR"));
+  }
+
+  /** cert0.der, the certificate of k0. */
+  static X509Certificate cert0() {
+    return Fixture.certificate(CERT0, "the fixture's cert0.der");
   }
 
   /**
@@ -105,13 +128,7 @@ final class SoftHsm {
   }
 
   static PublicKey k0PublicKey() {
-    try {
-      return CertificateFactory.getInstance("X.509")
-          .generateCertificate(new ByteArrayInputStream(CERT0))
-          .getPublicKey();
-    } catch (GeneralSecurityException e) {
-      throw new AssertionError("the fixture's cert0.der does not parse", e);
-    }
+    return cert0().getPublicKey();
   }
 
   /** k1 has no certificate: its public key as the module holds it. */

@@ -5,9 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
-import java.io.ByteArrayInputStream;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -16,7 +14,6 @@ import java.security.GeneralSecurityException;
 import java.security.PublicKey;
 import java.security.SecureRandom;
 import java.security.Signature;
-import java.security.cert.CertificateFactory;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -78,20 +75,18 @@ class TokenFlowTest {
       label = environment("KELVANE_FLOW_LABEL");
       pin = environment("KELVANE_FLOW_PIN").getBytes(StandardCharsets.UTF_8);
       secondInitialize = Long.parseLong(environment("KELVANE_FLOW_SECOND_INITIALIZE"));
-      String unusable = System.getenv("KELVANE_FLOW_UNUSABLE_SLOTS");
-      unusableSlots = unusable == null || unusable.isEmpty() ? null : Integer.valueOf(unusable);
-      String restart = System.getenv("KELVANE_FLOW_LOGIN_AFTER_RESTART");
+      String unusable = Fixture.optionalSetting("KELVANE_FLOW_UNUSABLE_SLOTS");
+      unusableSlots = unusable == null ? null : Integer.valueOf(unusable);
+      String restart = Fixture.optionalSetting("KELVANE_FLOW_LOGIN_AFTER_RESTART");
       assertTrue(
           restart == null || restart.equals("works") || restart.equals("refused"),
           "KELVANE_FLOW_LOGIN_AFTER_RESTART is 'works' or 'refused', not '" + restart + "'");
       loginAfterRestart = restart == null || restart.equals("works");
-      String reader = System.getenv("KELVANE_FLOW_READER_NAME");
-      readerName = reader == null || reader.isEmpty() ? null : reader;
+      readerName = Fixture.optionalSetting("KELVANE_FLOW_READER_NAME");
+      String certificateFile = environment("KELVANE_FLOW_CERT");
       try {
-        java.security.cert.Certificate parsed =
-            CertificateFactory.getInstance("X.509")
-                .generateCertificate(
-                    new ByteArrayInputStream(Files.readAllBytes(Path.of(environment("KELVANE_FLOW_CERT")))));
+        java.security.cert.X509Certificate parsed =
+            Fixture.certificate(Files.readAllBytes(Path.of(certificateFile)), certificateFile);
         certificate = parsed.getEncoded();
         publicKey = parsed.getPublicKey();
       } catch (IOException | GeneralSecurityException e) {
@@ -99,12 +94,9 @@ class TokenFlowTest {
       }
     }
 
+    /** Unset: the module stack's fixture did not run, so the group is skipped. */
     private static String environment(String name) {
-      String value = System.getenv(name);
-      assumeTrue(
-          value != null && !value.isEmpty(),
-          name + " is not set: the module stack's fixture did not run, so there is no token to test");
-      return value;
+      return Fixture.settingOrSkip(name);
     }
   }
 

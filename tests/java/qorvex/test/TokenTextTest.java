@@ -25,12 +25,6 @@ class TokenTextTest {
     assertEquals(0, Token.initialize(), "initialize");
   }
 
-  private static String fixture(String name) {
-    String value = System.getenv(name);
-    assertNotNull(value, name + " is not set: the text tokens' fixture.env was not read");
-    return value;
-  }
-
   /** The label padded with blanks to its 32 bytes, the given number of them taken by the text. */
   private static String padded(String text, int bytes) {
     return text + BLANKS.substring(bytes);
@@ -48,8 +42,8 @@ class TokenTextTest {
     for (Object[] c : cases) {
       String name = (String) c[0];
       String expected = (String) c[1];
-      int slot = Integer.parseUnsignedInt(fixture("KELVANE_TEXT_" + name + "_SLOT"));
-      byte[] given = HexFormat.of().parseHex(fixture("KELVANE_TEXT_" + name + "_LABEL_HEX"));
+      int slot = Fixture.slotSetting("KELVANE_TEXT_" + name + "_SLOT");
+      byte[] given = HexFormat.of().parseHex(Fixture.setting("KELVANE_TEXT_" + name + "_LABEL_HEX"));
       byte[][] fields = SoftHsmProbe.tokenFields(Integer.toUnsignedLong(slot));
       assertNotNull(fields, name + ": C_GetTokenInfo");
       byte[] field = new byte[32];

@@ -27,7 +27,7 @@ import org.junit.jupiter.api.io.TempDir;
  * the PIN file (a warning when others can read it), and inputs too long to be what they claim.
  */
 class ToolFilesTest {
-  private static final String SLOT = Integer.toUnsignedString(SoftHsm.SLOT);
+  private static final String SLOT = SoftHsm.slotText();
   private static final byte[] SECRET = "the plaintext, for its owner alone\n".getBytes(StandardCharsets.UTF_8);
   private static final byte[] OLD = "what the file held before\n".getBytes(StandardCharsets.UTF_8);
 
@@ -81,7 +81,7 @@ class ToolFilesTest {
   private Map<String, String> tokenCopy() throws IOException {
     Path copy = dir.resolve("token-copy");
     if (!Files.exists(copy)) {
-      Path conf = Path.of(System.getenv("SOFTHSM2_CONF"));
+      Path conf = Path.of(Fixture.setting("SOFTHSM2_CONF"));
       String tokens = null;
       for (String line : Files.readAllLines(conf)) {
         if (line.startsWith("directories.tokendir")) tokens = line.substring(line.indexOf('=') + 1).strip();

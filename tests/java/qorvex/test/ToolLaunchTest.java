@@ -25,7 +25,7 @@ import org.junit.jupiter.api.io.TempDir;
  * without the JVM options that the environment hands to every JVM.
  */
 class ToolLaunchTest {
-  private static final String SLOT = Integer.toUnsignedString(SoftHsm.SLOT);
+  private static final String SLOT = SoftHsm.slotText();
 
   @TempDir Path dir;
 

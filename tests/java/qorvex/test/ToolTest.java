@@ -7,7 +7,6 @@ import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
-import java.io.ByteArrayInputStream;
 import java.io.ByteArrayOutputStream;
 import java.io.File;
 import java.io.IOException;
@@ -20,7 +19,6 @@ import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.security.PublicKey;
 import java.security.Signature;
-import java.security.cert.CertificateFactory;
 import java.security.cert.X509Certificate;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -58,19 +56,12 @@ class ToolTest {
   @TempDir Path dir;
 
   @BeforeAll
-  static void fixture() throws Exception {
-    slot = System.getenv("KELVANE_TEST_SLOT");
-    pin = System.getenv("KELVANE_TEST_PIN");
-    String cert = System.getenv("KELVANE_CERT0");
-    assertNotNull(slot, "KELVANE_TEST_SLOT not set: the SoftHSM2 fixture is missing");
-    assertNotNull(pin, "KELVANE_TEST_PIN not set: the SoftHSM2 fixture is missing");
-    assertNotNull(cert, "KELVANE_CERT0 not set: the SoftHSM2 fixture is missing");
-    certDer = Path.of(cert);
+  static void fixture() {
+    slot = SoftHsm.slotText();
+    pin = SoftHsm.pinText();
+    certDer = Path.of(Fixture.setting("KELVANE_CERT0"));
     certPem = certDer.resolveSibling("cert0.pem");
-    certificate =
-        (X509Certificate)
-            CertificateFactory.getInstance("X.509")
-                .generateCertificate(new ByteArrayInputStream(Files.readAllBytes(certDer)));
+    certificate = SoftHsm.cert0();
   }
 
   // ---- what the commands write ----
@@ -90,7 +81,7 @@ class ToolTest {
                 + "  reader:        " + Pattern.quote(reader) + "\n"
                 + "  manufacturer:  SoftHSM project\n"
                 + "  serial number: [0-9a-f]{16}\n"
-                + "  label:         " + Pattern.quote(System.getenv("KELVANE_TEST_LABEL")) + "\n",
+                + "  label:         " + Pattern.quote(SoftHsm.LABEL) + "\n",
             block),
         block);
     assertFalse(run.stdout().contains("cryptokiVersion"), "the module report belongs to info alone");
@@ -145,7 +136,7 @@ class ToolTest {
 
   @Test
   void signatureOnStandardOutputVerifiesWithOpenssl() throws Exception {
-    Path openssl = InitializeReportTest.onPath("openssl");
+    Path openssl = Fixture.onPath("openssl");
     assumeTrue(openssl != null, "openssl is not installed: cannot check the signature with it");
     Path message = write("data.bin", new byte[] {0, 1, 2, (byte) 0xff, '\n'});
 
@@ -223,6 +214,23 @@ class ToolTest {
     return Pattern.quote(text + "\n");
   }
 
+  /** One line naming what the module (by its description, whatever it is) answered, and the advice. */
+  private static String answered(String start, String answer, String advice) {
+    return Pattern.quote(start) + "the module '[^'\n]+' answered " + Pattern.quote(answer + "; " + advice + "\n");
+  }
+
+  /** SoftHSM2's slot without an initialised token, as list shows it: a blank label. */
+  private static String uninitialisedSlot() {
+    ChildJvm.Result run = tool("list");
+    assertEquals(0, run.exitCode, run::toString);
+    for (String block : run.stdout().split("\n\n")) {
+      if (block.endsWith("  label:         ") || block.endsWith("  label:         \n")) {
+        return block.substring("slot ".length(), block.indexOf('\n'));
+      }
+    }
+    throw new AssertionError("list shows no slot with a blank label:\n" + run);
+  }
+
   private List<Failing> failures() throws IOException {
     String message = write("message", new byte[] {'m'}).toString();
     String junk = write("junk.enc", new byte[256]).toString();
@@ -235,12 +243,20 @@ class ToolTest {
     cases.add(new Failing("wrong PIN", wrongPin,
         List.of("sign", "--slot", slot, "--in", message, "--pin-env", "WRONG_PIN"),
         6, line("kelvane: the token in slot " + slot + " refused the PIN")));
-    cases.add(new Failing("unknown slot, shown unsigned", none,
+    cases.add(new Failing("unknown slot, shown unsigned, with the module's answer", none,
         List.of("cert", "--slot", "4294967295"),
-        5, line("kelvane: no token in slot 4294967295: list shows the slots that hold one")));
+        5, answered("kelvane: no token in slot 4294967295: ", "C_GetSlotInfo with CKR_SLOT_ID_INVALID (0x3)",
+            "list shows the slots that hold a token")));
     cases.add(new Failing("unknown slot: no PIN is asked for", none,
         List.of("decrypt", "--slot", "5", "--in", junk),
-        5, line("kelvane: no token in slot 5: list shows the slots that hold one")));
+        5, answered("kelvane: no token in slot 5: ", "C_GetSlotInfo with CKR_SLOT_ID_INVALID (0x3)",
+            "list shows the slots that hold a token")));
+    String uninitialised = uninitialisedSlot();
+    cases.add(new Failing("token not initialised: the PIN is never said to be refused", none,
+        List.of("sign", "--slot", uninitialised, "--in", message, "--pin-env", "KELVANE_TEST_PIN"),
+        5, answered("kelvane: no session could be opened on slot " + uninitialised + ", so no PIN was tried: ",
+            "C_OpenSession with CKR_TOKEN_NOT_RECOGNIZED (0xe1)",
+            "check that the slot holds a token of this module and that the token is initialised")));
     cases.add(new Failing("key without certificate", none,
         List.of("cert", "--slot", slot, "--key", "1"),
         7, line("kelvane: no certificate for key 1 in slot " + slot
@@ -257,11 +273,13 @@ class ToolTest {
         4, line("kelvane: the module OmbrelPKCS11.dll was not found on the library path (LD_LIBRARY_PATH and"
             + " the system library directories): install the token's driver, or link OmbrelPKCS11.dll to the"
             + " vendor's PKCS #11 module there")));
-    cases.add(new Failing("module present but does not start", Map.of("SOFTHSM2_CONF", missing),
+    cases.add(new Failing("module present but refuses to start: its answer and what to check",
+        Map.of("SOFTHSM2_CONF", missing),
         List.of("info"),
-        4, line("kelvane: the module OmbrelPKCS11.dll (" + System.getenv("KELVANE_MODULE_DIR")
-            + "/OmbrelPKCS11.dll) did not start: it could not be loaded or refused to initialise; check the"
-            + " token driver's installation and configuration")));
+        4, line("kelvane: the module OmbrelPKCS11.dll (" + SoftHsm.moduleDir()
+            + "/OmbrelPKCS11.dll) did not start: it answered C_Initialize with CKR_GENERAL_ERROR (0x5); check the"
+            + " token driver's installation and configuration and the device; for a module that reaches its token"
+            + " over the network (such as p11-kit's client), that its server runs and can be reached")));
     cases.add(new Failing("input missing", none,
         List.of("sign", "--slot", slot, "--in", missing, "--pin-env", "KELVANE_TEST_PIN"),
         9, line("kelvane: cannot read " + missing + ": no such file or directory")));
@@ -317,6 +335,49 @@ class ToolTest {
     assertEquals(List.of(), wrong);
   }
 
+  /**
+   * p11-kit's RPC client behind the fixed name with no server at its address: it starts and lists
+   * no slot ("p11-kit (no connection)"). The messages name that module and what to check; none
+   * says the PIN was refused, since no login happened.
+   */
+  @Test
+  void aRemoteModuleWithoutItsServerIsNamedAndNoPinIsSaidRefused() throws IOException {
+    Path client = Path.of("/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-client.so");
+    assumeTrue(Files.exists(client), client + " is missing (package p11-kit-modules)");
+    Path moduleDir = Files.createDirectories(dir.resolve("client"));
+    Files.createSymbolicLink(moduleDir.resolve("OmbrelPKCS11.dll"), client);
+    Map<String, String> noServer = new HashMap<>();
+    noServer.put("LD_LIBRARY_PATH", moduleDir.toString());
+    noServer.put("P11_KIT_SERVER_ADDRESS", "unix:path=" + dir.resolve("no-server.sock"));
+    String message = write("message", new byte[] {'m'}).toString();
+    String module = "the module 'p11-kit (no connection)'";
+    List<Failing> cases = List.of(
+        new Failing("list", noServer, List.of("list"),
+            5, line("kelvane: no slot holds a token: " + module + " lists no slot; check that the token is"
+                + " inserted, its reader connected and the module set up; for a module that reaches its token"
+                + " over the network (such as p11-kit's client), that its server runs and can be reached")),
+        new Failing("sign on the slot the server had", noServer,
+            List.of("sign", "--slot", "17", "--in", message, "--pin-env", "KELVANE_TEST_PIN"),
+            5, line("kelvane: no token in slot 17: " + module
+                + " answered C_GetSlotInfo with CKR_SLOT_ID_INVALID (0x3); list shows the slots that hold a token")),
+        new Failing("cert", noServer, List.of("cert", "--slot", "17"),
+            5, line("kelvane: no token in slot 17: " + module
+                + " answered C_GetSlotInfo with CKR_SLOT_ID_INVALID (0x3); list shows the slots that hold a token")));
+    List<String> wrong = new ArrayList<>();
+    for (Failing c : cases) {
+      ChildJvm.Result run = ChildJvm.run(Main.class, c.env, c.args.toArray(new String[0]));
+      if (run.exitCode != c.exitStatus || !run.stdout().isEmpty() || !Pattern.matches(c.stderr, run.stderr)) {
+        wrong.add(c.name + ": expected exit status " + c.exitStatus + " and stderr /" + c.stderr + "/, got " + run);
+      }
+      if (run.stderr.contains("PIN")) wrong.add(c.name + ": the message speaks of the PIN: " + run);
+    }
+    ChildJvm.Result info = ChildJvm.run(Main.class, noServer, "info");
+    if (info.exitCode != 0 || !info.stdout().contains("libraryDescription:p11-kit (no connection)")) {
+      wrong.add("info: the report names the client without a connection: " + info);
+    }
+    assertEquals(List.of(), wrong);
+  }
+
   @Test
   void helpNamesEveryCommandAndExitStatus() {
     ChildJvm.Result general = tool("--help");
@@ -340,7 +401,7 @@ class ToolTest {
 
   @Test
   void consolePinIsReadWithoutEcho() throws Exception {
-    Path script = InitializeReportTest.onPath("script");
+    Path script = Fixture.onPath("script");
     assumeTrue(script != null, "script (util-linux) is not installed: no terminal to type a PIN into");
     Path message = write("m", new byte[] {'c'});
     Path signature = dir.resolve("m.sig");
@@ -379,8 +440,9 @@ class ToolTest {
                 dir.resolve("sig").toString(), "--pin-env", "TOOL_TEST_PIN"))
             .redirectOutput(dir.resolve("out").toFile())
             .redirectError(dir.resolve("err").toFile());
-    builder.environment().remove("KELVANE_TEST_PIN");
-    builder.environment().remove("KELVANE_FLOW_PIN");
+    // The fixture's own copies of the PIN (KELVANE_TEST_PIN, KELVANE_FLOW_PIN) go: the one that
+    // --pin-env names is the tool's to keep from the token process.
+    builder.environment().values().removeIf(pin::equals);
     builder.environment().put("TOOL_TEST_PIN", pin);
     Process tool = builder.start();
 
@@ -463,8 +525,8 @@ class ToolTest {
 
   @Test
   void cmakeInstallLaysOutALibraryAndJarThatRunTheTool() throws Exception {
-    String build = System.getenv("KELVANE_BUILD_DIR");
-    String cmake = System.getenv("KELVANE_CMAKE");
+    String build = Fixture.optionalSetting("KELVANE_BUILD_DIR");
+    String cmake = Fixture.optionalSetting("KELVANE_CMAKE");
     assumeTrue(build != null && cmake != null, "KELVANE_BUILD_DIR and KELVANE_CMAKE are not set");
     Path prefix = dir.resolve("prefix");
 

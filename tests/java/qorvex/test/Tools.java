@@ -38,14 +38,21 @@ final class Tools {
     return Path.of(System.getProperty("java.home"), "bin", name).toString();
   }
 
+  /**
+   * A tool of the JDK this test runs on, its JVM given this JVM's native-access options (-J), as
+   * a user on JDK 22 or later starts it to let the provider load the native library.
+   */
+  static List<String> jdkToolCommand(String name) {
+    List<String> command = new ArrayList<>(List.of(jdkTool(name)));
+    for (String option : ChildJvm.nativeAccessOptions()) command.add("-J" + option);
+    return command;
+  }
+
   /** openssl from PATH; the test is aborted (skipped) without it. */
   static String openssl() {
-    for (String dir : System.getenv().getOrDefault("PATH", "").split(File.pathSeparator)) {
-      Path candidate = Path.of(dir, "openssl");
-      if (Files.isExecutable(candidate)) return candidate.toString();
-    }
-    Assumptions.abort("SKIPPED: openssl is not installed (package openssl)");
-    return null;
+    Path openssl = Fixture.onPath("openssl");
+    if (openssl == null) Assumptions.abort("SKIPPED: openssl is not installed (package openssl)");
+    return openssl.toString();
   }
 
   static Run run(Path directory, String... command) {
@@ -63,7 +70,11 @@ final class Tools {
           process.destroyForcibly().waitFor();
           throw new AssertionError(command + " did not end within " + TIMEOUT_SECONDS + " s");
         }
-        return new Run(process.exitValue(), Files.readString(output, StandardCharsets.ISO_8859_1));
+        Run run = new Run(process.exitValue(), Files.readString(output, StandardCharsets.ISO_8859_1));
+        if (ChildJvm.hasNativeAccessWarning(run.output)) {
+          throw new AssertionError("native-access warning in " + command + ":\n" + run);
+        }
+        return run;
       } finally {
         Files.deleteIfExists(output);
       }

@@ -1,0 +1,116 @@
+package qorvex.tool;
+
+import java.lang.reflect.InvocationTargetException;
+import java.lang.reflect.Method;
+
+/**
+ * Asks the module itself what it answers, in a JVM of its own that {@link ModuleDiagnosis}
+ * starts: qorvex.Token gives only -1 or null, never the module's result. It goes through the
+ * JDK's own PKCS #11 wrapper (package sun.security.pkcs11.wrapper, opened to it by the command
+ * line) and makes only calls that need no PIN: C_Initialize, C_GetInfo, C_GetSlotList and, for a
+ * slot, C_GetSlotInfo, C_GetTokenInfo, C_OpenSession and C_CloseSession.
+ *
+ * <p>Writes one line per step on standard output: "call NAME" before a call and "answer NAME HEX
+ * TEXT" after it; "description TEXT" and "slots N" with what the module told; "load TEXT" when the
+ * module cannot be loaded, "unavailable TEXT" when the wrapper cannot be used. It stops at the
+ * first call that fails.
+ */
+public final class ModuleProbe {
+  private static final String WRAPPER = "sun.security.pkcs11.wrapper.";
+  private static final long CKF_SERIAL_SESSION = 4;
+
+  /** The wrapper's class: its public methods, not those of the subclass getInstance hands out. */
+  private static Class<?> api;
+
+  private ModuleProbe() {}
+
+  /** An answer other than CKR_OK: the probe ends there. */
+  private static final class Refused extends Exception {
+    private static final long serialVersionUID = 1L;
+  }
+
+  public static void main(String[] args) {
+    if (args.length < 1 || args.length > 2) {
+      System.err.println("ModuleProbe is started by the kelvane tool, not by hand");
+      System.exit(2);
+    }
+    try {
+      probe(args[0], args.length == 2 ? Long.parseUnsignedLong(args[1]) : null);
+    } catch (Refused stopped) {
+      // The failing answer is already written.
+    } catch (ReflectiveOperationException | LinkageError | RuntimeException e) {
+      System.out.println("unavailable " + oneLine(e.toString()));
+    }
+    System.out.flush();
+  }
+
+  private static void probe(String modulePath, Long slot) throws ReflectiveOperationException, Refused {
+    Class<?> pkcs11 = Class.forName(WRAPPER + "PKCS11");
+    api = pkcs11;
+    Class<?> initArgs = Class.forName(WRAPPER + "CK_C_INITIALIZE_ARGS");
+    Class<?> notify = Class.forName(WRAPPER + "CK_NOTIFY");
+    Method getInstance = pkcs11.getMethod("getInstance", String.class, String.class, initArgs, boolean.class);
+
+    // The module is loaded, its list fetched and C_Initialize called with NULL, all in getInstance.
+    System.out.println("call C_Initialize");
+    System.out.flush();
+    Object module;
+    try {
+      module = getInstance.invoke(null, modulePath, "C_GetFunctionList", null, false);
+    } catch (InvocationTargetException e) {
+      Throwable cause = e.getCause();
+      if (cause instanceof java.io.IOException) {
+        System.out.println("load " + oneLine(String.valueOf(cause.getMessage())));
+        throw new Refused();
+      }
+      answer("C_Initialize", cause);
+      throw new Refused();
+    }
+    answer("C_Initialize", null);
+
+    Object info = call(module, "C_GetInfo", new Class<?>[0]);
+    System.out.println("description " + oneLine(new String((char[]) info.getClass().getField("libraryDescription").get(info)).trim()));
+    long[] slots = (long[]) call(module, "C_GetSlotList", new Class<?>[] {boolean.class}, false);
+    System.out.println("slots " + slots.length);
+    if (slot == null) return;
+
+    call(module, "C_GetSlotInfo", new Class<?>[] {long.class}, slot);
+    call(module, "C_GetTokenInfo", new Class<?>[] {long.class}, slot);
+    long session =
+        (Long)
+            call(module, "C_OpenSession", new Class<?>[] {long.class, long.class, Object.class, notify},
+                slot, CKF_SERIAL_SESSION, null, null);
+    call(module, "C_CloseSession", new Class<?>[] {long.class}, session);
+  }
+
+  private static Object call(Object module, String name, Class<?>[] types, Object... args)
+      throws ReflectiveOperationException, Refused {
+    System.out.println("call " + name);
+    System.out.flush();
+    try {
+      Object result = api.getMethod(name, types).invoke(module, args);
+      answer(name, null);
+      return result;
+    } catch (InvocationTargetException e) {
+      answer(name, e.getCause());
+      throw new Refused();
+    }
+  }
+
+  /** Writes the answer of a call: CKR_OK without a failure, else the module's result. */
+  private static void answer(String name, Throwable failure) throws ReflectiveOperationException {
+    if (failure == null) {
+      System.out.println("answer " + name + " 0x0 CKR_OK");
+    } else if (failure.getClass().getName().equals(WRAPPER + "PKCS11Exception")) {
+      long code = (Long) failure.getClass().getMethod("getErrorCode").invoke(failure);
+      System.out.println("answer " + name + " 0x" + Long.toHexString(code) + " " + oneLine(failure.getMessage()));
+    } else {
+      System.out.println("unavailable " + name + ": " + oneLine(failure.toString()));
+    }
+    System.out.flush();
+  }
+
+  private static String oneLine(String text) {
+    return text.replace('\n', ' ').replace('\r', ' ');
+  }
+}

@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Runs one of the signing examples of examples/ as a user runs it, on the SoftHSM2
+# token made by tests/fixture/make-softhsm-token.sh, in Debian's OpenJDK 17 under
+# -Xcheck:jni, and checks what it wrote with the verifier other people use:
+#   cms  SignCms signs a binary file; openssl cms -verify accepts the signature with
+#        the token's certificate as the only trust anchor, finds that certificate as
+#        the signer, and rejects the signature over the file with one byte changed.
+#   pdf  SignPdf signs a PDF made here with PDFBox; pdfsig reports an
+#        adbe.pkcs7.detached signature by the token's certificate, valid, over the
+#        whole document, and reports it invalid once a byte of the page's text,
+#        inside the signed range, is changed.
+# Each example must first refuse a wrong PIN, with status 1 and no file written.
+# The CMS example names the token by slot, the PDF example by label.
+#
+# usage: run-signing-example.sh cms|pdf --classpath CP --test-classpath CP
+#                               --library-dir DIR --fixture-dir DIR
+set -euo pipefail
+
+java=/usr/lib/jvm/java-17-openjdk-amd64/bin/java
+usage="usage: run-signing-example.sh cms|pdf --classpath CP --test-classpath CP --library-dir DIR --fixture-dir DIR"
+example=${1:-}
+[ $# -gt 0 ] && shift
+classpath=
+test_classpath=
+library_dir=
+fixture_dir=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --classpath) classpath=$2; shift 2 ;;
+    --test-classpath) test_classpath=$2; shift 2 ;;
+    --library-dir) library_dir=$2; shift 2 ;;
+    --fixture-dir) fixture_dir=$2; shift 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
+done
+case $example in cms | pdf) ;; *) echo "$usage" >&2; exit 2 ;; esac
+if [ -z "$classpath" ] || [ -z "$test_classpath" ] || [ -z "$library_dir" ] || [ -z "$fixture_dir" ]; then
+  echo "$usage" >&2
+  exit 2
+fi
+
+skip() {
+  echo "run-signing-example.sh: SKIPPED: $*" >&2
+  exit 77
+}
+fail() {
+  echo "run-signing-example.sh: FAILED: $*" >&2
+  exit 1
+}
+
+[ -x "$java" ] || skip "$java not found (package openjdk-17-jdk-headless)"
+command -v openssl >/dev/null 2>&1 || skip "openssl not found (package openssl)"
+if [ "$example" = pdf ]; then
+  command -v pdfsig >/dev/null 2>&1 || skip "pdfsig not found (package poppler-utils)"
+fi
+[ -f "$fixture_dir/fixture.env" ] || skip "no token at $fixture_dir (make it with make-softhsm-token.sh)"
+
+# shellcheck disable=SC1091
+. "$fixture_dir/fixture.env"
+export LD_LIBRARY_PATH=$KELVANE_MODULE_DIR
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+openssl x509 -inform DER -in "$KELVANE_CERT0" -out token-cert.pem
+
+# Runs an example class with the token's PIN in TOKEN_PIN, as the README shows;
+# its output goes to example.log, and a failure or a JNI check warning stops the test.
+run_example() {
+  local code=0
+  TOKEN_PIN=$KELVANE_TEST_PIN "$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$classpath" "$@" \
+    </dev/null >example.log 2>&1 || code=$?
+  sed 's/^/  | /' example.log
+  if grep -q -e 'WARNING in native method' -e 'FATAL ERROR in native method' example.log; then
+    fail "the JVM reported a JNI check warning"
+  fi
+  [ "$code" -eq 0 ] || fail "$* exited with status $code"
+}
+
+# Runs an example class with a wrong PIN: it must fail with a message of its own
+# and write nothing; OUTPUT is the file it was asked to write.
+run_refused() {
+  local output=$1 code=0
+  shift
+  TOKEN_PIN=wrong-$KELVANE_TEST_PIN "$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$classpath" "$@" \
+    </dev/null >refused.log 2>&1 || code=$?
+  sed 's/^/  | /' refused.log
+  [ "$code" -eq 1 ] || fail "$* with a wrong PIN exited with status $code, not 1"
+  grep -q "^${1##*.}: " refused.log || fail "$* with a wrong PIN printed no error of its own"
+  [ ! -e "$output" ] || fail "$* with a wrong PIN wrote $output"
+  echo "with a wrong PIN: refused, status 1, nothing written"
+}
+
+# Changes the byte at OFFSET of FILE in place (its lowest bit flipped).
+flip_byte() {
+  local file=$1 offset=$2 byte
+  byte=$(od -An -tu1 -j "$offset" -N 1 "$file" | tr -d ' ')
+  [ -n "$byte" ] || fail "$file has no byte at offset $offset"
+  # shellcheck disable=SC2059
+  printf "\\$(printf '%03o' $((byte ^ 1)))" | dd of="$file" bs=1 seek="$offset" conv=notrunc status=none
+}
+
+check_cms() {
+  # Line ends and bytes that are not text: -binary must keep them as they are.
+  { printf 'Order 4712: 3 barrels of olives\r\n\0\377\n'; head -c 3000 /dev/urandom; } >order.bin
+  run_refused refused.p7s qorvex.examples.SignCms "slot=$KELVANE_TEST_SLOT" order.bin refused.p7s
+  run_example qorvex.examples.SignCms "slot=$KELVANE_TEST_SLOT" order.bin order.p7s
+  [ -s order.p7s ] || fail "SignCms wrote no order.p7s"
+
+  local verified
+  verified=$(openssl cms -verify -binary -inform DER -in order.p7s -content order.bin \
+    -CAfile token-cert.pem -signer signer.pem -out content.out 2>&1) ||
+    fail "openssl cms -verify refused the signature: $verified"
+  echo "openssl cms -verify: $verified"
+  cmp -s content.out order.bin || fail "openssl cms -verify gave back other content than order.bin"
+  openssl x509 -in signer.pem -outform DER -out signer.der
+  cmp -s signer.der "$KELVANE_CERT0" || fail "the signer certificate in order.p7s is not the token's certificate"
+  echo "the signer's certificate in order.p7s is the token's certificate"
+
+  cp order.bin tampered.bin
+  flip_byte tampered.bin 1500
+  local refused code=0
+  refused=$(openssl cms -verify -binary -inform DER -in order.p7s -content tampered.bin \
+    -CAfile token-cert.pem -out /dev/null 2>&1) || code=$?
+  [ "$code" -ne 0 ] || fail "openssl cms -verify accepted the signature over a changed file: $refused"
+  echo "$refused" | grep -q 'content verify error' ||
+    fail "openssl cms -verify refused the changed file, but not for its digest: $refused"
+  echo "openssl cms -verify of the changed file: refused (content verify error)"
+}
+
+check_pdf() {
+  local text='Order 4712: 3 barrels of olives'
+  # PDFBox logs its font fallbacks; only a failure's log is worth showing.
+  "$java" -cp "$test_classpath" qorvex.examples.test.MakePdf order.pdf "$text" >make-pdf.log 2>&1 ||
+    { cat make-pdf.log >&2; fail "MakePdf could not write order.pdf"; }
+  run_refused refused.pdf qorvex.examples.SignPdf "label=$KELVANE_TEST_LABEL" order.pdf refused.pdf
+  run_example qorvex.examples.SignPdf "label=$KELVANE_TEST_LABEL" order.pdf signed.pdf
+  [ -s signed.pdf ] || fail "SignPdf wrote no signed.pdf"
+  cmp -s -n "$(stat -c %s order.pdf)" order.pdf signed.pdf ||
+    fail "signed.pdf does not begin with order.pdf: not an incremental update"
+
+  local report
+  report=$(pdfsig -no-ocsp signed.pdf 2>&1) || fail "pdfsig signed.pdf failed: $report"
+  echo "pdfsig signed.pdf:"
+  echo "$report" | sed 's/^/  | /'
+  local cn expected
+  cn=$(openssl x509 -in token-cert.pem -noout -subject -nameopt multiline | sed -n 's/^ *commonName *= *//p')
+  for expected in \
+      "Signer Certificate Common Name: $cn" \
+      'Signature Type: adbe.pkcs7.detached' \
+      'Signature Validation: Signature is Valid.' \
+      'Total document signed'; do
+    echo "$report" | grep -qF -- "- $expected" || fail "pdfsig does not report \"$expected\""
+  done
+  [ "$(echo "$report" | grep -c '^Signature #')" -eq 1 ] || fail "pdfsig does not find exactly one signature"
+
+  # The page text is in the first signed range, which ends where the signature's hex starts.
+  local offset range_end
+  offset=$(grep -obUaF "$text" signed.pdf | head -n 1 | cut -d: -f1)
+  [ -n "$offset" ] || fail "the page text is not in signed.pdf"
+  range_end=$(echo "$report" | sed -n 's/.*Signed Ranges: \[0 - \([0-9]*\)\].*/\1/p')
+  [ -n "$range_end" ] || fail "pdfsig shows no signed range from 0"
+  [ "$offset" -lt "$range_end" ] || fail "the page text at $offset is not in the signed range [0 - $range_end]"
+  cp signed.pdf tampered.pdf
+  flip_byte tampered.pdf $((offset + ${#text} - 1))
+  report=$(pdfsig -no-ocsp tampered.pdf 2>&1) || true
+  echo "pdfsig tampered.pdf (one byte of the page text changed):"
+  echo "$report" | sed 's/^/  | /'
+  echo "$report" | grep -qF -- '- Signature Validation: Signature is Valid.' &&
+    fail "pdfsig still reports the changed document's signature as valid"
+  echo "$report" | grep -qF -- '- Signature Validation: Digest Mismatch.' ||
+    fail "pdfsig does not report a digest mismatch for the changed document"
+}
+
+"check_$example"
+echo "run-signing-example.sh: $example: passed"
