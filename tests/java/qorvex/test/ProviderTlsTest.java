@@ -16,6 +16,8 @@ import java.security.KeyStore;
 import java.security.Provider;
 import java.security.Security;
 import java.security.cert.CertificateFactory;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.concurrent.TimeUnit;
 import javax.net.ssl.KeyManagerFactory;
 import javax.net.ssl.SSLContext;
@@ -33,31 +35,40 @@ import org.junit.jupiter.api.io.TempDir;
  */
 class ProviderTlsTest {
   private static Provider provider;
-  private static SSLContext context;
+  private static KeyManagerFactory keys;
+  private static TrustManagerFactory trust;
 
   @TempDir Path work;
 
   @BeforeAll
   static void setUp() throws GeneralSecurityException, IOException {
+    // What the README tells applications: TLS 1.2 for client authentication with a token key.
+    System.setProperty("jdk.tls.client.protocols", "TLSv1.2");
     provider = ProviderToken.provider();
     Security.addProvider(provider);
     KeyStore store = ProviderToken.load(provider, ProviderToken.PIN);
-    KeyManagerFactory keys = KeyManagerFactory.getInstance(KeyManagerFactory.getDefaultAlgorithm());
+    keys = KeyManagerFactory.getInstance(KeyManagerFactory.getDefaultAlgorithm());
     keys.init(store, ProviderToken.PIN.toCharArray());
     KeyStore trusted = KeyStore.getInstance("PKCS12");
     trusted.load(null, null);
     try (var in = Files.newInputStream(ProviderToken.SERVER.resolve("server.pem"))) {
       trusted.setCertificateEntry("server", CertificateFactory.getInstance("X.509").generateCertificate(in));
     }
-    TrustManagerFactory trust = TrustManagerFactory.getInstance(TrustManagerFactory.getDefaultAlgorithm());
+    trust = TrustManagerFactory.getInstance(TrustManagerFactory.getDefaultAlgorithm());
     trust.init(trusted);
-    context = SSLContext.getInstance("TLS");
+  }
+
+  /** "TLS" follows jdk.tls.client.protocols; "TLSv1.3" enables TLS 1.3 whatever it says. */
+  private static SSLContext context(String protocol) throws GeneralSecurityException {
+    SSLContext context = SSLContext.getInstance(protocol);
     context.init(keys.getKeyManagers(), trust.getTrustManagers(), null);
+    return context;
   }
 
   @AfterAll
   static void tearDown() {
     Security.removeProvider(provider.getName());
+    System.clearProperty("jdk.tls.client.protocols");
   }
 
   /** openssl s_server for one connection, asking for a client certificate issued by the token's CA. */
@@ -71,13 +82,14 @@ class ProviderTlsTest {
       try (ServerSocket free = new ServerSocket(0, 1, InetAddress.getLoopbackAddress())) {
         port = free.getLocalPort();
       }
-      output = work.resolve("s_server-" + protocol + ".out");
-      process = new ProcessBuilder(openssl, "s_server", "-accept", "127.0.0.1:" + port, "-naccept", "1",
+      output = work.resolve("s_server-" + (protocol == null ? "any" : protocol) + ".out");
+      List<String> command = new ArrayList<>(List.of(openssl, "s_server", "-accept", "127.0.0.1:" + port, "-naccept", "1",
           "-cert", ProviderToken.SERVER.resolve("server.pem").toString(),
           "-key", ProviderToken.SERVER.resolve("server.key").toString(),
-          "-Verify", "1", "-verify_return_error", protocol,
-          "-CAfile", ProviderToken.CERTS.resolve("ca.pem").toString())
-          .redirectErrorStream(true).redirectOutput(output.toFile()).start();
+          "-Verify", "1", "-verify_return_error",
+          "-CAfile", ProviderToken.CERTS.resolve("ca.pem").toString()));
+      if (protocol != null) command.add(protocol);
+      process = new ProcessBuilder(command).redirectErrorStream(true).redirectOutput(output.toFile()).start();
       long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
       while (!output().contains("ACCEPT")) {
         if (!process.isAlive() || System.nanoTime() > deadline) throw new AssertionError("s_server did not start:\n" + output());
@@ -101,9 +113,8 @@ class ProviderTlsTest {
     }
   }
 
-  private static void talk(int port, String protocol) throws IOException {
+  private static void talk(SSLContext context, int port) throws IOException {
     try (SSLSocket socket = (SSLSocket) context.getSocketFactory().createSocket("127.0.0.1", port)) {
-      socket.setEnabledProtocols(new String[] {protocol});
       socket.setSoTimeout(20000);
       socket.startHandshake();
       OutputStream out = socket.getOutputStream();
@@ -115,7 +126,7 @@ class ProviderTlsTest {
   @Test
   void tls12ClientAuthenticationSignsOnTheToken() throws Exception {
     try (Server server = new Server(work, "-tls1_2")) {
-      talk(server.port, "TLSv1.2");
+      talk(context("TLS"), server.port);
       String seen = server.finish();
       assertTrue(seen.contains("depth=0 CN = kelvane provider alice, O = kelvane tests") && seen.contains("verify return:1"), seen);
       assertTrue(seen.contains("hello from the token"), seen);
@@ -123,11 +134,21 @@ class ProviderTlsTest {
     }
   }
 
+  /** A server that would take TLS 1.3 as well: the client's jdk.tls.client.protocols keeps it to TLS 1.2. */
+  @Test
+  void theTls12PropertyMakesClientAuthenticationWorkWithAServerOfferingTls13() throws Exception {
+    try (Server server = new Server(work, null)) {
+      talk(context("TLS"), server.port);
+      String seen = server.finish();
+      assertTrue(seen.contains("depth=0 CN = kelvane provider alice, O = kelvane tests") && seen.contains("hello from the token"), seen);
+    }
+  }
+
   /** TLS 1.3 wants RSASSA-PSS for the client's signature; the token makes PKCS #1 v1.5 only. */
   @Test
   void tls13ClientAuthenticationFailsClearly() throws Exception {
     try (Server server = new Server(work, "-tls1_3")) {
-      SSLException failure = assertThrows(SSLException.class, () -> talk(server.port, "TLSv1.3"));
+      SSLException failure = assertThrows(SSLException.class, () -> talk(context("TLSv1.3"), server.port));
       String seen = server.finish();
       assertTrue(failure.getMessage().contains("No supported CertificateVerify signature algorithm for RSA"), failure.getMessage());
       // The client sends its certificate, then cannot sign CertificateVerify and ends with an alert.
