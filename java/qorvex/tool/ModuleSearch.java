@@ -52,7 +52,8 @@ final class ModuleSearch {
 
   private static String whereLooked() {
     return windows()
-        ? "the Java executable's directory, the system directories, the current directory and PATH"
+        ? "the Java executable's directory, the system directory, the Windows directory and the absolute"
+            + " entries of PATH"
         : "LD_LIBRARY_PATH and the system library directories";
   }
 
@@ -66,8 +67,14 @@ final class ModuleSearch {
         dirs.add(systemRoot + File.separator + "System32");
         dirs.add(systemRoot);
       }
-      dirs.add(".");
-      addPathList(dirs, System.getenv("PATH"));
+      // As the library looks: never the current directory, nor a PATH entry relative to it, so
+      // that the probe cannot load a DLL planted where the program was started.
+      String path = System.getenv("PATH");
+      if (path != null) {
+        for (String dir : path.split(File.pathSeparator, -1)) {
+          if (absoluteWindowsPath(dir)) dirs.add(dir);
+        }
+      }
     } else {
       addPathList(dirs, System.getenv("LD_LIBRARY_PATH"));
       dirs.addAll(List.of("/lib", "/usr/lib", "/lib64", "/usr/lib64"));
@@ -86,6 +93,18 @@ final class ModuleSearch {
       }
     }
     return paths;
+  }
+
+  /** C:\dir or \\server\share: the only PATH entries the library tries. */
+  private static boolean absoluteWindowsPath(String dir) {
+    if (dir.length() < 3) return false;
+    char first = Character.toUpperCase(dir.charAt(0));
+    if (dir.charAt(1) == ':') return first >= 'A' && first <= 'Z' && separator(dir.charAt(2));
+    return separator(dir.charAt(0)) && separator(dir.charAt(1)) && !separator(dir.charAt(2));
+  }
+
+  private static boolean separator(char c) {
+    return c == '\\' || c == '/';
   }
 
   private static void addPathList(List<String> dirs, String list) {
