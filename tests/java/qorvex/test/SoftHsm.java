@@ -145,18 +145,7 @@ final class SoftHsm {
 
   /** The DER DigestInfo of a message's SHA-256, the input of a PKCS #1 v1.5 signature. */
   static byte[] sha256DigestInfo(byte[] message) {
-    byte[] prefix = {
-      0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, (byte) 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05,
-      0x00, 0x04, 0x20
-    };
-    try {
-      byte[] digest = MessageDigest.getInstance("SHA-256").digest(message);
-      byte[] info = Arrays.copyOf(prefix, prefix.length + digest.length);
-      System.arraycopy(digest, 0, info, prefix.length, digest.length);
-      return info;
-    } catch (GeneralSecurityException e) {
-      throw new AssertionError(e);
-    }
+    return DigestInfos.sha256(message);
   }
 
   /** n bytes 1, 2, 3, ...: no zero byte, so no padding scheme can take any of them for its end. */
