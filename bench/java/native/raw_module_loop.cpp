@@ -73,6 +73,20 @@ bool bound(JNIEnv* env) {
 
 CK_SLOT_ID slotOf(jint slot) { return static_cast<CK_SLOT_ID>(static_cast<uint32_t>(slot)); }
 
+constexpr std::size_t pinCapacity = 64;
+
+// Copies the PIN into the loop's own buffer; its length, or -1 with an
+// exception pending when it does not fit.
+jsize copyPin(JNIEnv* env, jbyteArray pin, CK_UTF8CHAR (&bytes)[pinCapacity]) {
+  const jsize length = env->GetArrayLength(pin);
+  if (length < 0 || static_cast<std::size_t>(length) > pinCapacity) {
+    throwState(env, "the PIN is too long for the loop: C_Login", CKR_PIN_LEN_RANGE);
+    return -1;
+  }
+  env->GetByteArrayRegion(pin, 0, length, reinterpret_cast<jbyte*>(bytes));
+  return length;
+}
+
 // Runs `count` operations and leaves the output of the last in `lastOutput`;
 // returns its length. With `search` each operation first finds the key at
 // index `key`, as kelvane does; without, `key` is a handle found once before.
@@ -285,13 +299,9 @@ JNIEXPORT jint JNICALL Java_qorvex_bench_RawModuleLoop_certificateLoop(JNIEnv* e
 JNIEXPORT jint JNICALL Java_qorvex_bench_RawModuleLoop_loginLoop(JNIEnv* env, jclass, jint slot, jbyteArray pin,
                                                                  jint count) {
   if (!bound(env)) return -1;
-  CK_UTF8CHAR pinBytes[64];
-  const jsize pinLength = env->GetArrayLength(pin);
-  if (pinLength < 0 || static_cast<std::size_t>(pinLength) > sizeof pinBytes) {
-    throwState(env, "the PIN is too long for the loop: C_Login", CKR_PIN_LEN_RANGE);
-    return -1;
-  }
-  env->GetByteArrayRegion(pin, 0, pinLength, reinterpret_cast<jbyte*>(pinBytes));
+  CK_UTF8CHAR pinBytes[pinCapacity];
+  const jsize pinLength = copyPin(env, pin, pinBytes);
+  if (pinLength < 0) return -1;
   for (jint i = 0; i < count; ++i) {
     CK_TOKEN_INFO tokenInfo{};
     module->C_GetTokenInfo(slotOf(slot), &tokenInfo);
@@ -355,13 +365,9 @@ JNIEXPORT jint JNICALL Java_qorvex_bench_RawModuleLoop_fillTokenFields(JNIEnv* e
 // counts as logged in: the instances may share one token underneath.
 JNIEXPORT jint JNICALL Java_qorvex_bench_RawModuleLoop_openLoggedIn(JNIEnv* env, jclass, jint slot, jbyteArray pin) {
   if (!bound(env)) return -1;
-  CK_UTF8CHAR pinBytes[64];
-  const jsize pinLength = env->GetArrayLength(pin);
-  if (pinLength < 0 || static_cast<std::size_t>(pinLength) > sizeof pinBytes) {
-    throwState(env, "the PIN is too long for the loop: C_Login", CKR_PIN_LEN_RANGE);
-    return -1;
-  }
-  env->GetByteArrayRegion(pin, 0, pinLength, reinterpret_cast<jbyte*>(pinBytes));
+  CK_UTF8CHAR pinBytes[pinCapacity];
+  const jsize pinLength = copyPin(env, pin, pinBytes);
+  if (pinLength < 0) return -1;
   CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
   CK_RV rv = module->C_OpenSession(slotOf(slot), CKF_SERIAL_SESSION, nullptr, nullptr, &session);
   if (rv != CKR_OK) {
