@@ -124,12 +124,16 @@ if [ "$status" -ne 0 ]; then
 fi
 
 count() {
-  awk -v what="$1" '$0 ~ "tests " what { print $2; exit }' "$log"
+  awk -v what="$1 $2" '$0 ~ what { print $2; exit }' "$log"
 }
-successful=$(count successful)
-skipped=$(count skipped)
-aborted=$(count aborted)
-failed=$(count failed)
+successful=$(count tests successful)
+skipped=$(count tests skipped)
+# A class whose @BeforeAll assumption fails (a setting its stack does not
+# have) aborts as a container, and none of its tests is counted.
+tests_aborted=$(count tests aborted)
+classes_aborted=$(count containers aborted)
+aborted=$((${tests_aborted:-0} + ${classes_aborted:-0}))
+failed=$(count tests failed)
 if [ -z "$successful" ] || [ -z "$failed" ]; then
   echo "run-junit.sh: FAILED: no JUnit summary in the output" >&2
   exit 1
@@ -139,7 +143,7 @@ if [ "$failed" -ne 0 ]; then
   exit 1
 fi
 if [ "$((${skipped:-0} + ${aborted:-0}))" -gt 0 ]; then
-  echo "run-junit.sh: SKIPPED: $skipped tests skipped, $aborted aborted ($successful passed)" >&2
+  echo "run-junit.sh: SKIPPED: $skipped tests skipped, $aborted tests or classes aborted ($successful passed)" >&2
   exit 77
 fi
 if [ "$successful" -eq 0 ]; then

@@ -79,8 +79,7 @@ final class Commands {
     }
     if (der == null) {
       // Also when no session could be opened, after the retry's wait.
-      ModuleDiagnosis diagnosis = ModuleDiagnosis.of(args.slot, null);
-      String cause = diagnosis.explain(diagnosis.named());
+      String cause = ModuleDiagnosis.cause(args.slot, null);
       if (cause != null) {
         throw new Failure(Failure.Kind.NO_TOKEN, "no certificate for key " + args.key + " in slot " + slot() + ": " + cause);
       }
@@ -204,8 +203,7 @@ final class Commands {
 
   private void requireToken(TokenProcess token, String hiddenVariable) throws Failure {
     if (token.isTokenPresent(args.slot) != 0) {
-      ModuleDiagnosis diagnosis = ModuleDiagnosis.of(args.slot, hiddenVariable);
-      String cause = diagnosis.explain(diagnosis.named());
+      String cause = ModuleDiagnosis.cause(args.slot, hiddenVariable);
       throw new Failure(
           Failure.Kind.NO_TOKEN,
           "no token in slot " + slot() + ": " + (cause != null ? cause : "list shows the slots that hold one"));
@@ -217,8 +215,7 @@ final class Commands {
     long session = token.login(args.slot, pin);
     if (session == -1) {
       // login gives -1 also when no session could be opened: then no PIN was tried.
-      ModuleDiagnosis diagnosis = ModuleDiagnosis.of(args.slot, pins.variable());
-      String cause = diagnosis.explain(diagnosis.named());
+      String cause = ModuleDiagnosis.cause(args.slot, pins.variable());
       if (cause != null) {
         throw new Failure(
             Failure.Kind.NO_TOKEN, "no session could be opened on slot " + slot() + ", so no PIN was tried: " + cause);

@@ -112,9 +112,13 @@ final class ModuleDiagnosis {
     if (!ended && pending != null) unansweredCall = pending;
   }
 
-  /** Whether the probe saw the module refuse or not answer a call. */
-  boolean failed() {
-    return failedCall != null || unansweredCall != null || loadFailure != null;
+  /**
+   * Probes the module (and the slot, when one is given) and says what it refused, with the module
+   * named as its report names it; null when the probe saw no refusal.
+   */
+  static String cause(Integer slot, String hiddenVariable) {
+    ModuleDiagnosis diagnosis = of(slot, hiddenVariable);
+    return diagnosis.explain(diagnosis.named());
   }
 
   /**

@@ -10,7 +10,6 @@ import static org.junit.jupiter.api.Assertions.fail;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.security.GeneralSecurityException;
-import java.security.Signature;
 import java.util.Arrays;
 import java.util.concurrent.Callable;
 import java.util.concurrent.ExecutionException;
@@ -115,13 +114,13 @@ class RemoteTokenTest {
     if (keyIndex < 0) {
       for (int index = 0; index < 20 && keyIndex < 0; index++) {
         final int candidate = index;
-        byte[] signed = bounded("sign", () -> Token.sign(0, session, SoftHsm.sha256DigestInfo(MESSAGE), candidate));
+        byte[] signed = bounded("sign", () -> Token.sign(0, session, DigestInfos.sha256(MESSAGE), candidate));
         if (signed == null) break;
         if (verifies(signed)) keyIndex = index;
       }
       assertTrue(keyIndex >= 0, "no RSA private key on the token signs for the certificate's key");
     }
-    return bounded("sign", () -> Token.sign(0, session, SoftHsm.sha256DigestInfo(MESSAGE), keyIndex));
+    return bounded("sign", () -> Token.sign(0, session, DigestInfos.sha256(MESSAGE), keyIndex));
   }
 
   /** Whether getCert returns the fixture's certificate for one of the token's public keys. */
@@ -133,12 +132,8 @@ class RemoteTokenTest {
     return false;
   }
 
-  static boolean verifies(byte[] signature) throws GeneralSecurityException {
-    if (signature == null) return false;
-    Signature verifier = Signature.getInstance("SHA256withRSA");
-    verifier.initVerify(stack.publicKey);
-    verifier.update(MESSAGE);
-    return verifier.verify(signature);
+  static boolean verifies(byte[] signature) {
+    return stack.verifies(MESSAGE, signature);
   }
 
   @Test
@@ -190,7 +185,7 @@ class RemoteTokenTest {
     server("pause");
     long start = System.nanoTime();
     Future<byte[]> signing =
-        calls.submit(() -> Token.sign(0, session, SoftHsm.sha256DigestInfo(MESSAGE), keyIndex));
+        calls.submit(() -> Token.sign(0, session, DigestInfos.sha256(MESSAGE), keyIndex));
     Future<int[]> listing = calls.submit(Token::getTokens);
     Thread.sleep(5000);
     assertFalse(signing.isDone(), "sign answered while the server was stopped");

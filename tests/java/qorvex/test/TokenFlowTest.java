@@ -94,6 +94,19 @@ class TokenFlowTest {
       }
     }
 
+    /** Whether the signature is the certificate key's SHA256withRSA of the message. */
+    boolean verifies(byte[] message, byte[] signature) {
+      if (signature == null) return false;
+      try {
+        Signature verifier = Signature.getInstance("SHA256withRSA");
+        verifier.initVerify(publicKey);
+        verifier.update(message);
+        return verifier.verify(signature);
+      } catch (GeneralSecurityException e) {
+        throw new AssertionError(e);
+      }
+    }
+
     /** Unset: the module stack's fixture did not run, so the group is skipped. */
     private static String environment(String name) {
       return Fixture.settingOrSkip(name);
@@ -165,19 +178,11 @@ class TokenFlowTest {
   }
 
   static byte[] signature(int session, int keyIndex) {
-    return Token.sign(0, session, SoftHsm.sha256DigestInfo(MESSAGE), keyIndex);
+    return Token.sign(0, session, DigestInfos.sha256(MESSAGE), keyIndex);
   }
 
   static boolean verifies(byte[] signature) {
-    if (signature == null) return false;
-    try {
-      Signature verifier = Signature.getInstance("SHA256withRSA");
-      verifier.initVerify(stack.publicKey);
-      verifier.update(MESSAGE);
-      return verifier.verify(signature);
-    } catch (GeneralSecurityException e) {
-      throw new AssertionError(e);
-    }
+    return stack.verifies(MESSAGE, signature);
   }
 
   /** The index of the certificate's private key among the token's RSA private keys. */
