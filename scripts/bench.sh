@@ -231,24 +231,25 @@ stack_name() {
 }
 
 # The module calls of one tool run through the provider, counted in a
-# pkcs11-spy log (which holds the PIN in the clear, so it is removed at once).
+# pkcs11-spy trace. The trace holds the PIN in the clear: tests/fixture/pkcs11-spy.sh
+# makes it owner-only and deletes it on every outcome; only the call names leave it.
 count_calls() {
   local what=$1
   shift
-  local spy=/usr/lib/x86_64-linux-gnu/pkcs11-spy.so
-  if [ ! -e "$spy" ]; then
-    echo "module calls of $what: not counted, $spy is missing (package opensc-pkcs11)"
+  local names=$KELVANE_BENCH_WORK/spy-calls.txt
+  rm -f "$names"
+  local status=0
+  "$root/tests/fixture/pkcs11-spy.sh" "$KELVANE_BENCH_WORK/spy" "$KELVANE_SOFTHSM_MODULE" \
+    sh -c 'LD_LIBRARY_PATH=$1/module names=$2; export LD_LIBRARY_PATH; shift 2
+      "$@" >/dev/null && grep -oE "^[0-9]+: C_[A-Za-z]+" "$PKCS11SPY_OUTPUT" >"$names"' \
+    sh "$KELVANE_BENCH_WORK/spy" "$names" "$@" || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "module calls of $what: not counted, the run through pkcs11-spy ended with status $status"
     return
   fi
-  local dir=$KELVANE_BENCH_WORK/spy
-  mkdir -p "$dir"
-  ln -sf "$spy" "$dir/OmbrelPKCS11.dll"
-  rm -f "$dir/calls.log"
-  LD_LIBRARY_PATH=$dir PKCS11SPY=$KELVANE_SOFTHSM_MODULE PKCS11SPY_OUTPUT=$dir/calls.log "$@" >/dev/null
   echo "module calls of $what:"
-  grep -oE '^[0-9]+: C_[A-Za-z]+' "$dir/calls.log" | awk '{ print $2 }' | sort | uniq -c |
-    awk '{ printf "  %-22s %5d\n", $2, $1 }'
-  rm -f "$dir/calls.log"
+  awk '{ print $2 }' "$names" | sort | uniq -c | awk '{ printf "  %-22s %5d\n", $2, $1 }'
+  rm -f "$names"
 }
 
 run_provider() {
