@@ -60,8 +60,7 @@ char* putCharacter(char* out, std::uint32_t character) {
 
 }  // namespace
 
-std::size_t toModifiedUtf8(const unsigned char* field, std::size_t width, char* out) {
-  char* const start = out;
+void toModifiedUtf8(const unsigned char* field, std::size_t width, char* out) {
   std::size_t at = 0;
   while (at < width && field[at] != 0) {
     const unsigned lead = field[at++];
@@ -107,5 +106,4 @@ std::size_t toModifiedUtf8(const unsigned char* field, std::size_t width, char* 
     out = putCharacter(out, whole ? character : replacementCharacter);
   }
   *out = '\0';
-  return static_cast<std::size_t>(out - start);
 }

@@ -57,22 +57,19 @@ jbyteArray newByteArray(JNIEnv* env, const CK_BYTE* bytes, CK_ULONG length);
 jintArray newIntArray(JNIEnv* env, const jint* values, jsize count);
 
 // The text of a fixed-width field as the modified UTF-8 that NewStringUTF
-// takes, written to `out` with a terminating zero; returns the length without
-// it. The field is read as UTF-8 up to its first zero byte or its end, never
-// beyond: every character comes out as itself (one above U+FFFF as a surrogate
-// pair, each half in three bytes), trailing blanks included, and each byte that
-// cannot start a character, or starts one that is overlong, a surrogate, above
-// U+10FFFF or cut short (by the field's end too), becomes U+FFFD. No input byte
-// yields more than three output bytes, so `out` needs 3 * width + 1.
-std::size_t toModifiedUtf8(const unsigned char* field, std::size_t width, char* out);
-
-template <std::size_t N>
-using ModifiedUtf8Text = std::array<char, 3 * N + 1>;
+// takes, written to `out` with a terminating zero. The field is read as UTF-8
+// up to its first zero byte or its end, never beyond: every character comes out
+// as itself (one above U+FFFF as a surrogate pair, each half in three bytes),
+// trailing blanks included, and each byte that cannot start a character, or
+// starts one that is overlong, a surrogate, above U+10FFFF or cut short (by the
+// field's end too), becomes U+FFFD. No input byte yields more than three
+// output bytes, so `out` needs 3 * width + 1.
+void toModifiedUtf8(const unsigned char* field, std::size_t width, char* out);
 
 // A Java string of a whole fixed-width field, trailing blanks kept.
 template <std::size_t N>
 jstring newFieldString(JNIEnv* env, const unsigned char (&field)[N]) {
-  ModifiedUtf8Text<N> text;
+  std::array<char, 3 * N + 1> text;
   toModifiedUtf8(field, N, text.data());
   return env->NewStringUTF(text.data());
 }

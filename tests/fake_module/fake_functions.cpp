@@ -93,6 +93,12 @@ CK_SESSION_HANDLE nextSessionHandle() {
 
 // --- general -----------------------------------------------------------------
 
+// A new start or a finalize ends every session and so every login.
+void endEverySession(State& s) {
+  s.sessions.clear();
+  for (auto& slot : s.slots) slot.loggedIn = false;
+}
+
 CK_RV fakeInitialize(CK_VOID_PTR initArgs) {
   Logged entry(Call::Initialize);
   entry.record.argumentNull = initArgs == nullptr;
@@ -108,10 +114,7 @@ CK_RV fakeInitialize(CK_VOID_PTR initArgs) {
     if (mutexFunctions != 0 && mutexFunctions != 4) return entry.answer(CKR_ARGUMENTS_BAD);
   }
   State& s = state();
-  if (s.initialized) {
-    s.sessions.clear();
-    for (auto& slot : s.slots) slot.loggedIn = false;
-  }
+  if (s.initialized) endEverySession(s);
   s.initialized = true;
   return entry.answer(CKR_OK);
 }
@@ -123,8 +126,7 @@ CK_RV fakeFinalize(CK_VOID_PTR reserved) {
   if (reserved != nullptr) return entry.answer(CKR_ARGUMENTS_BAD);
   State& s = state();
   s.initialized = false;
-  s.sessions.clear();
-  for (auto& slot : s.slots) slot.loggedIn = false;
+  endEverySession(s);
   return entry.answer(CKR_OK);
 }
 

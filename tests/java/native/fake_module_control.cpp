@@ -69,15 +69,23 @@ JNIEXPORT jint JNICALL Java_qorvex_test_FakeModule_openSessionCount(JNIEnv*, jcl
 // signatures, taking the token out and back, the call log by name, failures.
 namespace {
 
-fake::Call callNamed(JNIEnv* env, jstring name) {
-  const char* chars = env->GetStringUTFChars(name, nullptr);
+// The call of that name ("C_Sign"); false, with an IllegalArgumentException
+// pending, for a name the fake does not know: a misspelt name must fail the
+// test, not count as a call that never happens.
+bool callNamed(JNIEnv* env, jstring name, fake::Call* call) {
+  const char* chars = name != nullptr ? env->GetStringUTFChars(name, nullptr) : nullptr;
+  if (chars == nullptr) {
+    if (!env->ExceptionCheck()) env->ThrowNew(env->FindClass("java/lang/IllegalArgumentException"), "no call name");
+    return false;
+  }
   const std::string wanted(chars);
   env->ReleaseStringUTFChars(name, chars);
-  for (int i = 0; i <= static_cast<int>(fake::Call::Unsupported); i++) {
-    const auto call = static_cast<fake::Call>(i);
-    if (wanted == fake::callName(call)) return call;
+  for (int i = 0; i < static_cast<int>(fake::Call::Unsupported); i++) {
+    *call = static_cast<fake::Call>(i);
+    if (wanted == fake::callName(*call)) return true;
   }
-  return fake::Call::Unsupported;
+  env->ThrowNew(env->FindClass("java/lang/IllegalArgumentException"), ("unknown call " + wanted).c_str());
+  return false;
 }
 
 }  // namespace
@@ -107,15 +115,18 @@ JNIEXPORT void JNICALL Java_qorvex_test_FakeModule_insertToken(JNIEnv*, jclass, 
 }
 
 JNIEXPORT jint JNICALL Java_qorvex_test_FakeModule_callCount(JNIEnv* env, jclass, jstring name) {
-  return static_cast<jint>(fake::callCount(callNamed(env, name)));
+  fake::Call call;
+  if (!callNamed(env, name, &call)) return 0;
+  return static_cast<jint>(fake::callCount(call));
 }
 
 JNIEXPORT void JNICALL Java_qorvex_test_FakeModule_clearLog(JNIEnv*, jclass) { fake::clearLog(); }
 
 JNIEXPORT void JNICALL Java_qorvex_test_FakeModule_failCall(JNIEnv* env, jclass, jstring name, jlong rv, jint times,
                                                           jint skip) {
-  fake::failCall(callNamed(env, name), unsignedOf(rv), fake::times(static_cast<unsigned>(times)),
-                 static_cast<unsigned>(skip));
+  fake::Call call;
+  if (!callNamed(env, name, &call)) return;
+  fake::failCall(call, unsignedOf(rv), fake::times(static_cast<unsigned>(times)), static_cast<unsigned>(skip));
 }
 
 }  // extern "C"

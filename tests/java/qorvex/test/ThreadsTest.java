@@ -2,8 +2,8 @@ package qorvex.test;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
-import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.charset.StandardCharsets;
 import java.security.GeneralSecurityException;
@@ -123,6 +123,8 @@ class ThreadsTest {
                 }
               },
               "token-caller-" + t);
+      // A worker still stuck after the deadline must not keep the JVM from reporting the failure.
+      worker.setDaemon(true);
       threads.add(worker);
       worker.start();
     }
@@ -130,7 +132,7 @@ class ThreadsTest {
     long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(200);
     for (Thread worker : threads) {
       worker.join(Math.max(1, TimeUnit.NANOSECONDS.toMillis(deadline - System.nanoTime())));
-      assertTrue(!worker.isAlive(), worker.getName() + " still running after 200 s");
+      assertFalse(worker.isAlive(), worker.getName() + " still running after 200 s");
     }
 
     List<String> problems = new ArrayList<>(wrong);

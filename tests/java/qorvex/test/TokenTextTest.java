@@ -18,32 +18,25 @@ import qorvex.Token;
  * its surrogate pair, trailing blanks kept, and U+FFFD for what is not UTF-8.
  */
 class TokenTextTest {
-  private static final String BLANKS = " ".repeat(32);
-
   @BeforeAll
   static void start() {
     assertEquals(0, Token.initialize(), "initialize");
   }
 
-  /** The label padded with blanks to its 32 bytes, the given number of them taken by the text. */
-  private static String padded(String text, int bytes) {
-    return text + BLANKS.substring(bytes);
-  }
-
   @Test
   void eachLabelComesOutAsItsCharacters() {
     Object[][] cases = {
-      // token, expected label (its text, and the bytes it takes in the field)
-      {"EMOJI", padded("Gr\u00fc\u00dfe \u20ac\uD83D\uDD11 test", 20)},
+      // token, expected label text; the field's blanks after the given bytes follow it
+      {"EMOJI", "Gr\u00fc\u00dfe \u20ac\uD83D\uDD11 test"},
       {"CUT", "A".repeat(29) + "\uFFFD"},
-      {"INVALID", padded("caf\uFFFD \uFFFD", 6)},
+      {"INVALID", "caf\uFFFD \uFFFD"},
     };
     List<String> wrong = new ArrayList<>();
     for (Object[] c : cases) {
       String name = (String) c[0];
-      String expected = (String) c[1];
       int slot = Fixture.slotSetting("KELVANE_TEXT_" + name + "_SLOT");
       byte[] given = HexFormat.of().parseHex(Fixture.setting("KELVANE_TEXT_" + name + "_LABEL_HEX"));
+      String expected = c[1] + " ".repeat(32 - given.length);
       byte[][] fields = SoftHsmProbe.tokenFields(Integer.toUnsignedLong(slot));
       assertNotNull(fields, name + ": C_GetTokenInfo");
       byte[] field = new byte[32];
