@@ -87,6 +87,27 @@ jsize copyPin(JNIEnv* env, jbyteArray pin, CK_UTF8CHAR (&bytes)[pinCapacity]) {
   return length;
 }
 
+// A read-only session on the slot; false, with an exception pending, when the
+// module refuses it.
+bool openSession(JNIEnv* env, jint slot, CK_SESSION_HANDLE& session) {
+  const CK_RV rv = module->C_OpenSession(slotOf(slot), CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+  if (rv == CKR_OK) return true;
+  throwState(env, "C_OpenSession", rv);
+  return false;
+}
+
+// A read-only session on the slot with the user logged in; false, with the
+// session closed again and an exception pending, when either call fails.
+bool openLoggedInSession(JNIEnv* env, jint slot, CK_UTF8CHAR (&pin)[pinCapacity], jsize pinLength,
+                         bool alreadyLoggedInCounts, CK_SESSION_HANDLE& session) {
+  if (!openSession(env, slot, session)) return false;
+  const CK_RV rv = module->C_Login(session, CKU_USER, pin, static_cast<CK_ULONG>(pinLength));
+  if (rv == CKR_OK || (alreadyLoggedInCounts && rv == CKR_USER_ALREADY_LOGGED_IN)) return true;
+  module->C_CloseSession(session);
+  throwState(env, "C_Login", rv);
+  return false;
+}
+
 // Runs `count` operations and leaves the output of the last in `lastOutput`;
 // returns its length. With `search` each operation first finds the key at
 // index `key`, as kelvane does; without, `key` is a handle found once before.
@@ -250,15 +271,12 @@ JNIEXPORT jint JNICALL Java_qorvex_bench_RawModuleLoop_certificateLoop(JNIEnv* e
   CK_ULONG certificateLength = 0;
   for (jint i = 0; i < count; ++i) {
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    CK_RV rv = module->C_OpenSession(slotOf(slot), CKF_SERIAL_SESSION, nullptr, nullptr, &session);
-    if (rv != CKR_OK) {
-      throwState(env, "C_OpenSession", rv);
-      return -1;
-    }
+    if (!openSession(env, slot, session)) return -1;
     CK_OBJECT_HANDLE handles[searchCapacity];
     const CK_ULONG keys = findRsaKeys(session, CKO_PUBLIC_KEY, handles);
     const auto index = static_cast<CK_ULONG>(static_cast<uint32_t>(keyIndex));
     CK_ATTRIBUTE idAttribute = {CKA_ID, nullptr, 0};
+    CK_RV rv = CKR_OK;
     if (index < keys) rv = module->C_GetAttributeValue(session, handles[index], &idAttribute, 1);
     CK_BYTE keyId[100];
     if (index >= keys || rv != CKR_OK || idAttribute.ulValueLen > sizeof keyId) {
@@ -306,19 +324,9 @@ JNIEXPORT jint JNICALL Java_qorvex_bench_RawModuleLoop_loginLoop(JNIEnv* env, jc
     CK_TOKEN_INFO tokenInfo{};
     module->C_GetTokenInfo(slotOf(slot), &tokenInfo);
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    CK_RV rv = module->C_OpenSession(slotOf(slot), CKF_SERIAL_SESSION, nullptr, nullptr, &session);
-    if (rv != CKR_OK) {
-      throwState(env, "C_OpenSession", rv);
-      return -1;
-    }
-    rv = module->C_Login(session, CKU_USER, pinBytes, static_cast<CK_ULONG>(pinLength));
-    if (rv != CKR_OK) {
-      module->C_CloseSession(session);
-      throwState(env, "C_Login", rv);
-      return -1;
-    }
+    if (!openLoggedInSession(env, slot, pinBytes, pinLength, false, session)) return -1;
     module->C_Logout(session);
-    rv = module->C_CloseSession(session);
+    const CK_RV rv = module->C_CloseSession(session);
     if (rv != CKR_OK) {
       throwState(env, "C_CloseSession", rv);
       return -1;
@@ -369,17 +377,7 @@ JNIEXPORT jint JNICALL Java_qorvex_bench_RawModuleLoop_openLoggedIn(JNIEnv* env,
   const jsize pinLength = copyPin(env, pin, pinBytes);
   if (pinLength < 0) return -1;
   CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-  CK_RV rv = module->C_OpenSession(slotOf(slot), CKF_SERIAL_SESSION, nullptr, nullptr, &session);
-  if (rv != CKR_OK) {
-    throwState(env, "C_OpenSession", rv);
-    return -1;
-  }
-  rv = module->C_Login(session, CKU_USER, pinBytes, static_cast<CK_ULONG>(pinLength));
-  if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
-    module->C_CloseSession(session);
-    throwState(env, "C_Login", rv);
-    return -1;
-  }
+  if (!openLoggedInSession(env, slot, pinBytes, pinLength, true, session)) return -1;
   return static_cast<jint>(static_cast<uint32_t>(session));
 }
 

@@ -7,18 +7,16 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.security.KeyStore;
-import java.security.MessageDigest;
 import java.security.PrivateKey;
 import java.security.Provider;
 import java.security.Security;
 import java.security.Signature;
-import java.util.ArrayList;
 import java.util.Arrays;
-import java.util.Collections;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
 import java.util.TreeMap;
+import java.util.concurrent.TimeUnit;
 import qorvex.Token;
 import qorvex.provider.KelvaneProvider;
 
@@ -45,11 +43,10 @@ public final class ProviderBench {
   /** SunPKCS11 names its entries by CKA_LABEL. */
   private static final String SUN_ALIAS = "alice";
 
-  private ProviderBench() {}
+  /** Far above any run of the tools here; a tool that takes longer is stuck. */
+  private static final long TOOL_TIMEOUT_SECONDS = 120;
 
-  interface Operations {
-    void run(int n) throws Exception;
-  }
+  private ProviderBench() {}
 
   public static void main(String[] args) throws Exception {
     Locale.setDefault(Locale.ROOT);
@@ -64,28 +61,12 @@ public final class ProviderBench {
     }
   }
 
-  static String env(String name) {
-    String value = System.getenv(name);
-    if (value == null) throw new IllegalStateException(name + " is not set");
-    return value;
-  }
-
   /** The SunPKCS11 configuration for the same module file and slot. */
   static Path sunConfig() throws IOException {
-    Path config = Path.of(env("KELVANE_BENCH_WORK"), "sunpkcs11.cfg");
-    Files.writeString(config, "name = kelvanebench\nlibrary = " + env("KELVANE_MODULE_DIR") + "/OmbrelPKCS11.dll\nslot = "
-        + env("KELVANE_TEST_SLOT") + "\n");
+    Path config = Path.of(TokenBench.require("KELVANE_BENCH_WORK"), "sunpkcs11.cfg");
+    Files.writeString(config, "name = kelvanebench\nlibrary = " + TokenBench.require("KELVANE_MODULE_DIR")
+        + "/OmbrelPKCS11.dll\nslot = " + TokenBench.require("KELVANE_TEST_SLOT") + "\n");
     return config;
-  }
-
-  static byte[] sha256DigestInfo(byte[] message) throws Exception {
-    byte[] prefix = {
-      0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, (byte) 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20
-    };
-    byte[] digest = MessageDigest.getInstance("SHA-256").digest(message);
-    byte[] info = Arrays.copyOf(prefix, prefix.length + 32);
-    System.arraycopy(digest, 0, info, prefix.length, 32);
-    return info;
   }
 
   static Object field(Object from, String name) throws ReflectiveOperationException {
@@ -95,8 +76,8 @@ public final class ProviderBench {
   }
 
   static void throughput(int rounds) throws Exception {
-    char[] pin = env("KELVANE_TEST_PIN").toCharArray();
-    Provider kelvane = new KelvaneProvider().configure("label=" + env("KELVANE_TEST_LABEL"));
+    char[] pin = TokenBench.require("KELVANE_TEST_PIN").toCharArray();
+    Provider kelvane = new KelvaneProvider().configure("label=" + TokenBench.require("KELVANE_TEST_LABEL"));
     KeyStore store = KeyStore.getInstance("KELVANE", kelvane);
     store.load(null, pin);
     PrivateKey key = (PrivateKey) store.getKey(ALIAS, null);
@@ -110,7 +91,7 @@ public final class ProviderBench {
     PrivateKey sunKey = (PrivateKey) sunStore.getKey(SUN_ALIAS, null);
 
     byte[] message = "a message signed again and again".getBytes(StandardCharsets.UTF_8);
-    byte[] digestInfo = sha256DigestInfo(message);
+    byte[] digestInfo = TokenBench.sha256DigestInfo(message);
     Signature provider = Signature.getInstance("SHA256withRSA", kelvane);
     provider.initSign(key);
     Signature jdk = Signature.getInstance("SHA256withRSA", sun);
@@ -122,73 +103,50 @@ public final class ProviderBench {
       throw new IllegalStateException("the three cases do not make the same signature with the same key");
     }
 
-    String[] names = {"Kelvane SHA256withRSA", "Token.sign, same DigestInfo", "SunPKCS11 SHA256withRSA"};
-    Operations[] cases = {
-      n -> {
-        for (int i = 0; i < n; i++) {
-          provider.update(message);
-          if (provider.sign().length != 256) throw new IllegalStateException("Kelvane");
-        }
-      },
-      n -> {
-        for (int i = 0; i < n; i++) {
-          if (Token.sign(0, session, digestInfo, keyIndex) == null) throw new IllegalStateException("Token.sign");
-        }
-      },
-      n -> {
-        for (int i = 0; i < n; i++) {
-          jdk.update(message);
-          if (jdk.sign().length != 256) throw new IllegalStateException("SunPKCS11");
-        }
-      },
-    };
-    List<List<Double>> rates = new ArrayList<>();
-    for (int c = 0; c < cases.length; c++) rates.add(new ArrayList<>());
+    TokenBench.Case kelvaneSign = new TokenBench.Case("Kelvane SHA256withRSA", 4, n -> {
+      for (int i = 0; i < n; i++) {
+        provider.update(message);
+        if (provider.sign().length != 256) throw new IllegalStateException("Kelvane");
+      }
+    });
+    TokenBench.Case tokenSign = new TokenBench.Case("Token.sign, same DigestInfo", 4, n -> {
+      for (int i = 0; i < n; i++) {
+        if (Token.sign(0, session, digestInfo, keyIndex) == null) throw new IllegalStateException("Token.sign");
+      }
+    });
+    TokenBench.Case sunSign = new TokenBench.Case("SunPKCS11 SHA256withRSA", 4, n -> {
+      for (int i = 0; i < n; i++) {
+        jdk.update(message);
+        if (jdk.sign().length != 256) throw new IllegalStateException("SunPKCS11");
+      }
+    });
+    TokenBench.Case[] cases = {kelvaneSign, tokenSign, sunSign};
     long sliceNanos = 100_000_000L;
     int warmup = 3;
     for (int round = 0; round < warmup + rounds; round++) {
       for (int k = 0; k < cases.length; k++) {
-        int c = (round + k) % cases.length;
-        long start = System.nanoTime();
-        long done = 0;
-        while (System.nanoTime() - start < sliceNanos) {
-          cases[c].run(4);
-          done += 4;
-        }
-        double rate = done * 1e9 / (System.nanoTime() - start);
-        if (round >= warmup) rates.get(c).add(rate);
+        TokenBench.Case c = cases[(round + k) % cases.length];
+        double rate = TokenBench.measure(c, sliceNanos);
+        if (round >= warmup) c.rates.add(rate);
       }
     }
     System.out.printf("signature throughput, %d rounds of 100 ms per case, RSA-2048, SoftHSM2%n", rounds);
     System.out.printf("%-30s %12s %20s %10s%n", "case", "median op/s", "min - max op/s", "us/op");
-    for (int c = 0; c < cases.length; c++) {
-      List<Double> r = rates.get(c);
-      System.out.printf("%-30s %12.1f %9.1f - %8.1f %10.1f%n", names[c], median(r), Collections.min(r), Collections.max(r),
-          1e6 / median(r));
+    for (TokenBench.Case c : cases) {
+      double[] r = c.rates.stream().mapToDouble(Double::doubleValue).toArray();
+      System.out.printf("%-30s %12.1f %9.1f - %8.1f %10.1f%n", c.name, TokenBench.median(r), TokenBench.min(r),
+          TokenBench.max(r), 1e6 / TokenBench.median(r));
     }
-    List<Double> vsToken = new ArrayList<>();
-    List<Double> vsSun = new ArrayList<>();
+    double[] vsToken = new double[rounds];
+    double[] vsSun = new double[rounds];
     for (int round = 0; round < rounds; round++) {
-      vsToken.add(rates.get(0).get(round) / rates.get(1).get(round));
-      vsSun.add(rates.get(0).get(round) / rates.get(2).get(round));
+      vsToken[round] = kelvaneSign.rate(round) / tokenSign.rate(round);
+      vsSun[round] = kelvaneSign.rate(round) / sunSign.rate(round);
     }
     System.out.printf("ratio Kelvane / Token.sign (median of per-round ratios): %.3f (quartiles %.3f - %.3f)%n",
-        median(vsToken), quantile(vsToken, 0.25), quantile(vsToken, 0.75));
+        TokenBench.median(vsToken), TokenBench.quartile(vsToken, 1), TokenBench.quartile(vsToken, 3));
     System.out.printf("ratio Kelvane / SunPKCS11 (median of per-round ratios): %.3f (quartiles %.3f - %.3f)%n",
-        median(vsSun), quantile(vsSun, 0.25), quantile(vsSun, 0.75));
-  }
-
-  static double median(List<Double> values) {
-    return quantile(values, 0.5);
-  }
-
-  static double quantile(List<Double> values, double q) {
-    List<Double> sorted = new ArrayList<>(values);
-    Collections.sort(sorted);
-    double position = q * (sorted.size() - 1);
-    int low = (int) Math.floor(position);
-    int high = (int) Math.ceil(position);
-    return sorted.get(low) + (sorted.get(high) - sorted.get(low)) * (position - low);
+        TokenBench.median(vsSun), TokenBench.quartile(vsSun, 1), TokenBench.quartile(vsSun, 3));
   }
 
   /** Wall time of one process, in milliseconds; its failure stops the benchmark. */
@@ -196,9 +154,15 @@ public final class ProviderBench {
     long start = System.nanoTime();
     Process process = new ProcessBuilder(command).redirectErrorStream(true).redirectOutput(output.toFile())
         .redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null"))).start();
-    int exit = process.waitFor();
+    if (!process.waitFor(TOOL_TIMEOUT_SECONDS, TimeUnit.SECONDS)) {
+      process.destroyForcibly().waitFor();
+      throw new IllegalStateException(command + " did not end within " + TOOL_TIMEOUT_SECONDS + " s:\n"
+          + Files.readString(output));
+    }
     double millis = (System.nanoTime() - start) / 1e6;
-    if (exit != 0) throw new IllegalStateException(command + " failed:\n" + Files.readString(output));
+    if (process.exitValue() != 0) {
+      throw new IllegalStateException(command + " failed:\n" + Files.readString(output));
+    }
     return millis;
   }
 
@@ -207,15 +171,15 @@ public final class ProviderBench {
     String keytool = javaHome + "/bin/keytool";
     String jarsigner = javaHome + "/bin/jarsigner";
     String java = javaHome + "/bin/java";
-    String jar = env("KELVANE_JAR");
-    String pin = env("KELVANE_TEST_PIN");
-    String label = "label=" + env("KELVANE_TEST_LABEL");
+    String jar = TokenBench.require("KELVANE_JAR");
+    String pin = TokenBench.require("KELVANE_TEST_PIN");
+    String label = "label=" + TokenBench.require("KELVANE_TEST_LABEL");
     String config = sunConfig().toString();
-    Path work = Path.of(env("KELVANE_BENCH_WORK"));
+    Path work = Path.of(TokenBench.require("KELVANE_BENCH_WORK"));
     Path app = work.resolve("app.jar");
-    Files.writeString(work.resolve("hello.txt"), "signed on the token\n");
-    new ProcessBuilder(javaHome + "/bin/jar", "cf", app.toString(), "-C", work.toString(), "hello.txt").inheritIO().start().waitFor();
     Path output = work.resolve("tool.out");
+    Files.writeString(work.resolve("hello.txt"), "signed on the token\n");
+    timed(List.of(javaHome + "/bin/jar", "cf", app.toString(), "-C", work.toString(), "hello.txt"), output);
 
     Map<String, List<List<String>>> pairs = new TreeMap<>();
     pairs.put("1 keytool -list", List.of(
@@ -229,7 +193,7 @@ public final class ProviderBench {
             work.resolve("kelvane-signed.jar").toString(), app.toString(), ALIAS),
         List.of(jarsigner, "-keystore", "NONE", "-storetype", "PKCS11", "-addprovider", "SunPKCS11", "-providerArg",
             config, "-storepass", pin, "-signedjar", work.resolve("sun-signed.jar").toString(), app.toString(), SUN_ALIAS)));
-    String classpath = jar + File.pathSeparator + env("KELVANE_BENCH_JAR");
+    String classpath = jar + File.pathSeparator + TokenBench.require("KELVANE_BENCH_JAR");
     pairs.put("3 cold start", List.of(
         List.of(java, "-cp", classpath, "qorvex.bench.ColdStart", "kelvane", label, pin, ALIAS),
         List.of(java, "-cp", classpath, "qorvex.bench.ColdStart", "sun", config, pin, SUN_ALIAS)));
@@ -237,9 +201,9 @@ public final class ProviderBench {
     System.out.printf("wall time of whole processes, %d runs each, the two providers by turns (ms)%n", runs);
     System.out.printf("%-18s %16s %16s %8s %18s%n", "command", "Kelvane median", "SunPKCS11 median", "ratio", "ratio quartiles");
     for (Map.Entry<String, List<List<String>>> pair : pairs.entrySet()) {
-      List<Double> ours = new ArrayList<>();
-      List<Double> theirs = new ArrayList<>();
-      List<Double> ratios = new ArrayList<>();
+      double[] ours = new double[runs];
+      double[] theirs = new double[runs];
+      double[] ratios = new double[runs];
       timed(pair.getValue().get(0), output);  // warm the file cache
       timed(pair.getValue().get(1), output);
       for (int run = 0; run < runs; run++) {
@@ -253,12 +217,13 @@ public final class ProviderBench {
           b = timed(pair.getValue().get(1), output);
           a = timed(pair.getValue().get(0), output);
         }
-        ours.add(a);
-        theirs.add(b);
-        ratios.add(a / b);
+        ours[run] = a;
+        theirs[run] = b;
+        ratios[run] = a / b;
       }
-      System.out.printf("%-18s %16.1f %16.1f %8.3f %8.3f - %7.3f%n", pair.getKey().substring(2), median(ours), median(theirs),
-          median(ratios), quantile(ratios, 0.25), quantile(ratios, 0.75));
+      System.out.printf("%-18s %16.1f %16.1f %8.3f %8.3f - %7.3f%n", pair.getKey().substring(2),
+          TokenBench.median(ours), TokenBench.median(theirs), TokenBench.median(ratios), TokenBench.quartile(ratios, 1),
+          TokenBench.quartile(ratios, 3));
     }
   }
 }

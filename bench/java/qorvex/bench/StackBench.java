@@ -44,79 +44,85 @@ public final class StackBench {
     final long login = Token.login(0, slot, pin);
     if (login < 0) throw new IllegalStateException("Token.login failed on slot " + Integer.toUnsignedString(slot));
     final int session = (int) login;
-    // A module that hands each C_GetFunctionList caller an instance of its own (the p11-kit proxy
-    // and RPC client) answers the loop's C_Initialize with CKR_OK and knows nothing of kelvane's
-    // session there; the loop then signs in a session of its own, on the same slot and stack.
-    if (RawModuleLoop.bind() != 0) throw new IllegalStateException("the raw loop cannot bind the module");
-    final long again = RawModuleLoop.initializeAgain();
-    final boolean ownInstance = again == 0;
-    if (!ownInstance && again != 0x191) {
-      throw new IllegalStateException("the raw loop's C_Initialize answered 0x" + Long.toHexString(again));
-    }
-    final int rawSession = ownInstance ? RawModuleLoop.openLoggedIn(slot, pin) : session;
+    try {
+      // A module that hands each C_GetFunctionList caller an instance of its own (the p11-kit proxy
+      // and RPC client) answers the loop's C_Initialize with CKR_OK and knows nothing of kelvane's
+      // session there; the loop then signs in a session of its own, on the same slot and stack.
+      if (RawModuleLoop.bind() != 0) throw new IllegalStateException("the raw loop cannot bind the module");
+      final long again = RawModuleLoop.initializeAgain();
+      final boolean ownInstance = again == 0;
+      if (!ownInstance && again != 0x191) {
+        throw new IllegalStateException("the raw loop's C_Initialize answered 0x" + Long.toHexString(again));
+      }
+      final int rawSession = ownInstance ? RawModuleLoop.openLoggedIn(slot, pin) : session;
+      try {
+        // The key search finds every RSA private key; with k of them (below 20) one sign makes
+        // C_FindObjectsInit, k + 1 C_FindObjects (the last finds nothing), C_FindObjectsFinal,
+        // C_SignInit and C_Sign.
+        int keys = 0;
+        while (keys < 20 && RawModuleLoop.findPrivateKey(rawSession, keys) != -1) keys++;
+        if (keys == 0) throw new IllegalStateException("the token shows no RSA private key");
+        final int moduleCalls = keys < 20 ? keys + 5 : keys + 4;
 
-    // The key search finds every RSA private key; with k of them (below 20) one sign makes
-    // C_FindObjectsInit, k + 1 C_FindObjects (the last finds nothing), C_FindObjectsFinal,
-    // C_SignInit and C_Sign.
-    int keys = 0;
-    while (keys < 20 && RawModuleLoop.findPrivateKey(rawSession, keys) != -1) keys++;
-    if (keys == 0) throw new IllegalStateException("the token shows no RSA private key");
-    final int moduleCalls = keys < 20 ? keys + 5 : keys + 4;
+        final byte[] digestInfo = TokenBench.sha256DigestInfo("stack benchmark".getBytes(StandardCharsets.UTF_8));
+        final byte[] expected = Token.sign(0, session, digestInfo, 0);
+        if (expected == null) throw new IllegalStateException("Token.sign failed");
+        final byte[] output = new byte[1000];
+        TokenBench.check("raw sign with search", RawModuleLoop.signSearching(rawSession, digestInfo, 0, 1, output),
+            output, expected);
 
-    final byte[] digestInfo = TokenBench.sha256DigestInfo("stack benchmark".getBytes(StandardCharsets.UTF_8));
-    final byte[] expected = Token.sign(0, session, digestInfo, 0);
-    if (expected == null) throw new IllegalStateException("Token.sign failed");
-    final byte[] output = new byte[1000];
-    TokenBench.check("raw sign with search", RawModuleLoop.signSearching(rawSession, digestInfo, 0, 1, output),
-        output, expected);
-
-    final TokenBench.Case tokenSign = new TokenBench.Case("Token.sign", 4, n -> {
-      for (int i = 0; i < n; i++) {
-        byte[] signature = Token.sign(0, session, digestInfo, 0);
-        if (signature == null || signature.length != expected.length) {
-          throw new IllegalStateException("Token.sign failed");
+        final TokenBench.Case tokenSign = new TokenBench.Case("Token.sign", 4, n -> {
+          for (int i = 0; i < n; i++) {
+            byte[] signature = Token.sign(0, session, digestInfo, 0);
+            if (signature == null || signature.length != expected.length) {
+              throw new IllegalStateException("Token.sign failed");
+            }
+          }
+        });
+        final TokenBench.Case rawSign = new TokenBench.Case("raw loop: search, C_SignInit, C_Sign", 4,
+            n -> RawModuleLoop.signSearching(rawSession, digestInfo, 0, n, null));
+        final TokenBench.Case[] cases = {tokenSign, rawSign};
+        final long sliceNanos = sliceMillis * 1_000_000L;
+        for (int round = 0; round < warmupRounds + rounds; round++) {
+          for (int k = 0; k < cases.length; k++) {
+            TokenBench.Case c = cases[(k + round) % cases.length];
+            double rate = TokenBench.measure(c, sliceNanos);
+            if (round >= warmupRounds) c.rates.add(rate);
+          }
         }
-      }
-    });
-    final TokenBench.Case rawSign = new TokenBench.Case("raw loop: search, C_SignInit, C_Sign", 4,
-        n -> RawModuleLoop.signSearching(rawSession, digestInfo, 0, n, null));
-    final TokenBench.Case[] cases = {tokenSign, rawSign};
-    final long sliceNanos = sliceMillis * 1_000_000L;
-    for (int round = 0; round < warmupRounds + rounds; round++) {
-      for (int k = 0; k < cases.length; k++) {
-        TokenBench.Case c = cases[(k + round) % cases.length];
-        double rate = TokenBench.measure(c, sliceNanos);
-        if (round >= warmupRounds) c.rates.add(rate);
-      }
-    }
-    final String loadAtEnd = TokenBench.loadAverage();
-    if (ownInstance) RawModuleLoop.closeSession(rawSession);
-    Token.logout(0, session);
+        final String loadAtEnd = TokenBench.loadAverage();
 
-    final double[] ratios = new double[rounds];
-    for (int r = 0; r < rounds; r++) ratios[r] = tokenSign.rate(r) / rawSign.rate(r);
-    final double[] tokenRates = rates(tokenSign);
-    final double[] rawRates = rates(rawSign);
+        final double[] ratios = new double[rounds];
+        for (int r = 0; r < rounds; r++) ratios[r] = tokenSign.rate(r) / rawSign.rate(r);
+        final double[] tokenRates = rates(tokenSign);
+        final double[] rawRates = rates(rawSign);
 
-    System.out.printf(Locale.ROOT, "%nkelvane sign throughput on %s: slot %s, key index 0 of %d RSA private keys%n",
-        stack, Integer.toUnsignedString(slot), keys);
-    System.out.printf(Locale.ROOT, "%d rounds of %d ms per case after %d warm-up rounds; load average %s at the "
-        + "start, %s at the end%n", rounds, sliceMillis, warmupRounds, loadAtStart, loadAtEnd);
-    System.out.printf(Locale.ROOT, "module calls per sign: %d; the raw loop's C_Initialize answered 0x%x: %s%n",
-        moduleCalls, again, ownInstance ? "an instance of its own, with a session of its own"
-            : "the instance kelvane started, in kelvane's session");
-    System.out.printf(Locale.ROOT, "%-40s %12s %23s %12s%n", "case", "median op/s", "min - max op/s", "median us/op");
-    for (TokenBench.Case c : cases) {
-      double[] r = rates(c);
-      System.out.printf(Locale.ROOT, "%-40s %12.1f %23s %12.1f%n", c.name, TokenBench.median(r),
-          String.format(Locale.ROOT, "%.1f - %.1f", TokenBench.min(r), TokenBench.max(r)),
-          1e6 / TokenBench.median(r));
+        System.out.printf(Locale.ROOT, "%nkelvane sign throughput on %s: slot %s, key index 0 of %d RSA private keys%n",
+            stack, Integer.toUnsignedString(slot), keys);
+        System.out.printf(Locale.ROOT, "%d rounds of %d ms per case after %d warm-up rounds; load average %s at the "
+            + "start, %s at the end%n", rounds, sliceMillis, warmupRounds, loadAtStart, loadAtEnd);
+        System.out.printf(Locale.ROOT, "module calls per sign: %d; the raw loop's C_Initialize answered 0x%x: %s%n",
+            moduleCalls, again, ownInstance ? "an instance of its own, with a session of its own"
+                : "the instance kelvane started, in kelvane's session");
+        System.out.printf(Locale.ROOT, "%-40s %12s %23s %12s%n", "case", "median op/s", "min - max op/s",
+            "median us/op");
+        for (TokenBench.Case c : cases) {
+          double[] r = rates(c);
+          System.out.printf(Locale.ROOT, "%-40s %12.1f %23s %12.1f%n", c.name, TokenBench.median(r),
+              String.format(Locale.ROOT, "%.1f - %.1f", TokenBench.min(r), TokenBench.max(r)),
+              1e6 / TokenBench.median(r));
+        }
+        System.out.printf(Locale.ROOT, "Token over the raw loop, per round: q1 %.4f, median %.4f, q3 %.4f%n",
+            TokenBench.quartile(ratios, 1), TokenBench.quartile(ratios, 2), TokenBench.quartile(ratios, 3));
+        System.out.printf(Locale.ROOT, "stack-result %s %.1f %.1f %.4f %.4f %.4f %d%n", stack.replace(' ', '_'),
+            TokenBench.median(tokenRates), TokenBench.median(rawRates), TokenBench.quartile(ratios, 1),
+            TokenBench.quartile(ratios, 2), TokenBench.quartile(ratios, 3), moduleCalls);
+      } finally {
+        if (ownInstance) RawModuleLoop.closeSession(rawSession);
+      }
+    } finally {
+      Token.logout(0, session);
     }
-    System.out.printf(Locale.ROOT, "Token over the raw loop, per round: q1 %.4f, median %.4f, q3 %.4f%n",
-        TokenBench.quartile(ratios, 1), TokenBench.quartile(ratios, 2), TokenBench.quartile(ratios, 3));
-    System.out.printf(Locale.ROOT, "stack-result %s %.1f %.1f %.4f %.4f %.4f %d%n", stack.replace(' ', '_'),
-        TokenBench.median(tokenRates), TokenBench.median(rawRates), TokenBench.quartile(ratios, 1),
-        TokenBench.quartile(ratios, 2), TokenBench.quartile(ratios, 3), moduleCalls);
   }
 
   private static double[] rates(TokenBench.Case c) {
