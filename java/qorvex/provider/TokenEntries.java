@@ -14,7 +14,9 @@ import java.security.cert.X509Certificate;
 import java.security.interfaces.RSAPublicKey;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
 import java.util.HashMap;
+import java.util.HexFormat;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
@@ -32,21 +34,27 @@ import java.util.Map;
  */
 final class TokenEntries {
   /** The DigestInfo that proof signatures sign: the SHA-256 of a fixed text. */
-  private static final byte[] PROOF = TokenSignature.digestInfo("SHA-256",
+  private static final byte[] PROOF = DigestInfo.encode("SHA-256",
       sha256("kelvane key pairing proof".getBytes(StandardCharsets.US_ASCII)));
 
   final TokenState.Identity token;
   /** Null without a PIN: certificates only. */
   private final TokenState.Login login;
-  private final Map<String, X509Certificate> byAlias = new LinkedHashMap<>();
+  /** Read-only, from {@link #byAlias(List)}; shared by the entries of one load. */
+  private final Map<String, X509Certificate> byAlias;
   private final Map<String, Integer> keyIndexes = new HashMap<>();
   private final Map<String, TokenPrivateKey> keys = new HashMap<>();
   private int nextKeyIndex;
   private int signatures;
 
-  TokenEntries(TokenState.Identity token, List<byte[]> ders, TokenState.Login login) throws CertificateException {
+  TokenEntries(TokenState.Identity token, Map<String, X509Certificate> byAlias, TokenState.Login login) {
     this.token = token;
+    this.byAlias = byAlias;
     this.login = login;
+  }
+
+  /** The certificates, parsed, under their aliases in the token's order; a copy read twice counts once. */
+  static Map<String, X509Certificate> byAlias(List<byte[]> ders) throws CertificateException {
     CertificateFactory factory = CertificateFactory.getInstance("X.509");
     List<X509Certificate> certificates = new ArrayList<>();
     for (byte[] der : ders) {
@@ -59,11 +67,13 @@ final class TokenEntries {
       Integer count = nameCount.get(name);
       nameCount.put(name, count == null ? 1 : count + 1);
     }
+    Map<String, X509Certificate> byAlias = new LinkedHashMap<>();
     for (X509Certificate certificate : certificates) {
       String name = nameOf(certificate);
       String alias = nameCount.get(name) == 1 ? name : name + " #" + fingerprint(certificate);
       byAlias.putIfAbsent(alias, certificate);
     }
+    return Collections.unmodifiableMap(byAlias);
   }
 
   List<String> aliases() {
@@ -243,10 +253,7 @@ final class TokenEntries {
 
   private static String fingerprint(X509Certificate certificate) {
     try {
-      byte[] digest = sha256(certificate.getEncoded());
-      StringBuilder hex = new StringBuilder();
-      for (int i = 0; i < 4; i++) hex.append(Character.forDigit((digest[i] >> 4) & 0xF, 16)).append(Character.forDigit(digest[i] & 0xF, 16));
-      return hex.toString();
+      return HexFormat.of().formatHex(sha256(certificate.getEncoded()), 0, 4);
     } catch (CertificateException e) {
       throw new IllegalStateException("a parsed certificate has no encoding", e);
     }

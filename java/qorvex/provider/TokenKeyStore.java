@@ -14,10 +14,12 @@ import java.security.ProviderException;
 import java.security.UnrecoverableEntryException;
 import java.security.cert.Certificate;
 import java.security.cert.CertificateException;
+import java.security.cert.X509Certificate;
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.Date;
 import java.util.Enumeration;
+import java.util.Map;
 
 /**
  * The key store of one token, read-only: load it with {@code load(null, pin)}. Each certificate
@@ -41,12 +43,12 @@ final class TokenKeyStore extends KeyStoreSpi {
     }
     entries = null;
     TokenState.Identity token;
-    java.util.List<byte[]> certificates;
+    Map<String, X509Certificate> certificates;
     try {
       TokenState.start();
       token = TokenState.find(selection);
       // Before the login: a certificate read that finds the slot busy closes all its sessions.
-      certificates = TokenState.readCertificates(token);
+      certificates = TokenEntries.byAlias(TokenState.readCertificates(token));
     } catch (KeyStoreException e) {
       throw new IOException(e.getMessage(), e);
     }

@@ -6,13 +6,10 @@ import java.security.InvalidParameterException;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
 import java.security.PrivateKey;
-import java.security.Provider;
 import java.security.PublicKey;
-import java.security.Security;
 import java.security.Signature;
 import java.security.SignatureException;
 import java.security.SignatureSpi;
-import java.util.Arrays;
 
 /**
  * RSA PKCS #1 v1.5 signatures with a token key: the message is hashed here, and the token signs
@@ -20,42 +17,6 @@ import java.util.Arrays;
  * Verifying goes to a JDK provider.
  */
 final class TokenSignature extends SignatureSpi {
-  /** The DER DigestInfo prefix of each hash, the hash's bytes following it. */
-  private static byte[] prefix(String digest) {
-    switch (digest) {
-      case "SHA-1":
-        return bytes(0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14);
-      case "SHA-224":
-        return sha2(0x2d, 0x04, 0x1c);
-      case "SHA-256":
-        return sha2(0x31, 0x01, 0x20);
-      case "SHA-384":
-        return sha2(0x41, 0x02, 0x30);
-      case "SHA-512":
-        return sha2(0x51, 0x03, 0x40);
-      default:
-        throw new IllegalArgumentException(digest);
-    }
-  }
-
-  private static byte[] sha2(int length, int oid, int hashLength) {
-    return bytes(0x30, length, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, oid, 0x05,
-        0x00, 0x04, hashLength);
-  }
-
-  private static byte[] bytes(int... values) {
-    byte[] bytes = new byte[values.length];
-    for (int i = 0; i < values.length; i++) bytes[i] = (byte) values[i];
-    return bytes;
-  }
-
-  static byte[] digestInfo(String digest, byte[] hash) {
-    byte[] prefix = prefix(digest);
-    byte[] info = Arrays.copyOf(prefix, prefix.length + hash.length);
-    System.arraycopy(hash, 0, info, prefix.length, hash.length);
-    return info;
-  }
-
   static TokenSignature forAlgorithm(String algorithm) throws NoSuchAlgorithmException {
     if (!algorithm.endsWith("withRSA")) throw new NoSuchAlgorithmException(algorithm);
     String digest = algorithm.startsWith("NONE") ? null : "SHA-" + algorithm.substring(3, algorithm.indexOf("with"));
@@ -91,20 +52,16 @@ final class TokenSignature extends SignatureSpi {
     verifier = jdkVerifier(publicKey);
   }
 
+  // The JDK chooses the provider on initVerify, by the key: Kelvane's services take only token
+  // keys, so a public key goes to another provider (for NONEwithRSA, to an RSA cipher).
   private Signature jdkVerifier(PublicKey publicKey) throws InvalidKeyException {
-    InvalidKeyException failure = new InvalidKeyException("no JDK provider verifies " + algorithm + " with " + describe(publicKey));
-    // Every other provider: the JDK's NONEwithRSA is no Signature service but its RSA cipher.
-    for (Provider provider : Security.getProviders()) {
-      if (provider instanceof KelvaneProvider) continue;
-      try {
-        Signature signature = Signature.getInstance(algorithm, provider);
-        signature.initVerify(publicKey);
-        return signature;
-      } catch (NoSuchAlgorithmException | InvalidKeyException e) {
-        failure.addSuppressed(e);
-      }
+    try {
+      Signature signature = Signature.getInstance(algorithm);
+      signature.initVerify(publicKey);
+      return signature;
+    } catch (NoSuchAlgorithmException | InvalidKeyException e) {
+      throw new InvalidKeyException("no JDK provider verifies " + algorithm + " with " + describe(publicKey), e);
     }
-    throw failure;
   }
 
   private static String describe(Object key) {
@@ -147,7 +104,7 @@ final class TokenSignature extends SignatureSpi {
     if (key == null) throw new SignatureException("the signature is not initialised for signing");
     byte[] input;
     if (digest != null) {
-      input = digestInfo(digestName, digest.digest());
+      input = DigestInfo.encode(digestName, digest.digest());
     } else {
       input = data.toByteArray();
       data.reset();

@@ -18,10 +18,12 @@ import qorvex.Token;
 
 /**
  * The provider's state of the process's tokens, and every call the provider makes into {@link
- * Token}. The module is started at most once (not at all when the application started it), and
- * each slot has at most one login, whose session every key store and key of that slot shares: a
- * module refuses a second login of the same user. Everything here runs under Token's own lock,
- * the class object, so that no call of the application comes between the calls of one step.
+ * Token}. The provider calls initialize only while it finds the module not started (no start
+ * recorded by Token, no token listed), and once one has succeeded, never again. It holds at most
+ * one login per slot, whose session every key store and key of the provider on that slot shares:
+ * a module refuses a second login of the same user. Steps whose calls belong together (a login,
+ * an operation and the presence check after it) hold Token's own lock, the class object, so that
+ * no call of the application comes between them; the certificate reads take it call by call.
  */
 final class TokenState {
   /** Private-key and public-key indexes that the library can reach: its search keeps 20 handles. */
@@ -54,11 +56,12 @@ final class TokenState {
     final Identity token;
     final int session;
     private final byte[] pinDigest;
-    /** The key stores that loaded with this login; weak, so that a dropped one does not count. */
+    /**
+     * The key stores that loaded with this login: only these may end it by reloading with another
+     * PIN. Weak, so that the login does not keep a dropped key store alive.
+     */
     private final Set<Object> holders = Collections.newSetFromMap(new WeakHashMap<>());
     private boolean open = true;
-    /** An operation failed on a present token: the session may be gone, so the next load logs in again. */
-    private boolean doubtful;
 
     Login(Identity token, int session, byte[] pinDigest) {
       this.token = token;
@@ -72,7 +75,10 @@ final class TokenState {
     synchronized (Token.class) {
       if (started) return;
       try {
-        if (Token.isStarted() || Token.initialize() == 0) {
+        // A module that lists tokens is started even when Token recorded no start (login's
+        // recovery starts it after a failed initialize): a second C_Initialize on p11-kit would
+        // end the application's sessions.
+        if (Token.isStarted() || Token.getTokens().length > 0 || Token.initialize() == 0) {
           started = true;
           return;
         }
@@ -154,11 +160,11 @@ final class TokenState {
       byte[] digest = pinDigest(pin);
       Login held = logins.get(token.slot);
       if (held != null) {
-        if (!held.doubtful && MessageDigest.isEqual(held.pinDigest, digest)) {
+        if (MessageDigest.isEqual(held.pinDigest, digest)) {
           held.holders.add(holder);
           return held;
         }
-        if (!held.doubtful && !held.holders.contains(holder)) {
+        if (!held.holders.contains(holder)) {
           throw new IOException(token + " is logged in by another key store of this process with a different PIN;"
               + " a token takes one login per process: load with the same PIN", new UnrecoverableKeyException("PIN differs from the held login's"));
         }
@@ -170,12 +176,13 @@ final class TokenState {
 
   /**
    * Ends {@code stale}, a held login whose session signed nothing (a token taken out and put back,
-   * or a module reset by another start), and logs in again.
+   * or a module reset by another start), and logs in again. When another key store got there
+   * first, its fresh login is shared as {@link #logIn} shares one: a second login would be refused.
    */
   static Login logInAgain(Identity token, byte[] pin, Object holder, Login stale) throws IOException {
     synchronized (Token.class) {
       if (logins.get(token.slot) == stale) end(stale);
-      return freshLogin(token, pin, pinDigest(pin), holder);
+      return logIn(token, pin, holder);
     }
   }
 
@@ -266,7 +273,6 @@ final class TokenState {
       end(login);
       return key + ": " + login.token + " is not present (removed?): insert it and load the key store again";
     }
-    login.doubtful = true;
     return login.token + " " + what + " key '" + key.alias + "' (private key index " + key.keyIndex
         + "); the module's answer is in the line the library printed on standard output";
   }

@@ -14,19 +14,12 @@ import java.security.Signature;
 import java.security.cert.CertificateException;
 import java.security.cert.CertificateFactory;
 import java.security.cert.X509Certificate;
-import java.util.Arrays;
 import java.util.Base64;
 import java.util.Date;
+import qorvex.provider.DigestInfo;
 
 /** The encodings the tool reads and writes: DigestInfo, PEM, X.509 certificates. */
 final class Formats {
-  // DER of DigestInfo { AlgorithmIdentifier { sha256, NULL }, OCTET STRING (32 bytes) } up to the
-  // digest itself, as EMSA-PKCS1-v1_5 encodes it (RFC 8017, section 9.2).
-  private static final byte[] SHA256_DIGEST_INFO_PREFIX = {
-    0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, (byte) 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01,
-    0x05, 0x00, 0x04, 0x20
-  };
-
   private Formats() {}
 
   /** The DER DigestInfo of the SHA-256 digest of a file, read as a stream. */
@@ -39,13 +32,7 @@ final class Formats {
     } catch (IOException e) {
       throw new Failure(Failure.Kind.IO, "cannot read " + file + ": " + Main.reason(e));
     }
-    return digestInfo(sha256.digest());
-  }
-
-  static byte[] digestInfo(byte[] sha256Digest) {
-    byte[] encoded = Arrays.copyOf(SHA256_DIGEST_INFO_PREFIX, SHA256_DIGEST_INFO_PREFIX.length + sha256Digest.length);
-    System.arraycopy(sha256Digest, 0, encoded, SHA256_DIGEST_INFO_PREFIX.length, sha256Digest.length);
-    return encoded;
+    return DigestInfo.encode("SHA-256", sha256.digest());
   }
 
   private static MessageDigest sha256() {

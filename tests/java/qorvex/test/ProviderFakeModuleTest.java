@@ -21,6 +21,8 @@ import java.security.SignatureException;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
+import javax.crypto.BadPaddingException;
+import javax.crypto.Cipher;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.BeforeEach;
@@ -36,6 +38,7 @@ import qorvex.provider.KelvaneProvider;
 class ProviderFakeModuleTest {
   private static final String PIN = "1234";
   private static final long CKR_KEY_FUNCTION_NOT_PERMITTED = 0x68;
+  private static final long CKR_ENCRYPTED_DATA_INVALID = 0x40;
   private static FakeKeys keys;
   /** Each test its own slot ID, so that no login of an earlier test is in the way. */
   private static long nextSlot = 0x51;
@@ -53,6 +56,7 @@ class ProviderFakeModuleTest {
     Security.removeProvider("Kelvane");
   }
 
+  // Not ProviderToken's: that class reads the SoftHSM2 fixture's settings, of which this JVM has none.
   private static byte[] utf8(String text) {
     return text.getBytes(StandardCharsets.UTF_8);
   }
@@ -220,5 +224,32 @@ class ProviderFakeModuleTest {
     SignatureException refused = assertThrows(SignatureException.class, () -> sign(alice, new byte[1]));
     assertEquals("token 'fake token' (slot " + slot + ") refused to sign with key 'fake alice' (private key index 0);"
         + " the module's answer is in the line the library printed on standard output", refused.getMessage());
+  }
+
+  /**
+   * A refused decrypt (here a ciphertext not made for the key) says nothing about the session: a
+   * second key store loaded with the same PIN shares the login, and the first one's keys work on.
+   */
+  @Test
+  void aRefusedDecryptLeavesTheSharedLoginToTheOtherKeyStores() throws GeneralSecurityException, IOException {
+    long alice = privateKey(slot, 1, "fake alice");
+    certificate(slot, 1, "fake alice");
+    Provider provider = provider();
+    PrivateKey first = (PrivateKey) load(provider).getKey("fake alice", null);
+    FakeModule.failCall("C_Decrypt", CKR_ENCRYPTED_DATA_INVALID, 1, 0);
+    Cipher decrypt = Cipher.getInstance("RSA/ECB/PKCS1Padding", provider);
+    decrypt.init(Cipher.DECRYPT_MODE, first);
+    BadPaddingException refused = assertThrows(BadPaddingException.class, () -> decrypt.doFinal(new byte[256]));
+    assertTrue(refused.getMessage().contains("could not decrypt") && refused.getMessage().contains("key 'fake alice'"),
+        refused.getMessage());
+
+    FakeModule.clearLog();
+    KeyStore second = load(provider);
+    assertEquals(0, FakeModule.callCount("C_Logout"), "the held login was ended");
+    assertEquals(0, FakeModule.callCount("C_Login"), "the second load logged in again");
+    byte[] message = utf8("signed after a refused decrypt");
+    byte[] expected = FakeModule.expectedSignature(alice, DigestInfos.sha256(message));
+    assertArrayEquals(expected, sign(first, message), "the first key store's key");
+    assertArrayEquals(expected, sign((PrivateKey) second.getKey("fake alice", null), message), "the second's");
   }
 }
