@@ -9,7 +9,6 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.security.GeneralSecurityException;
 import java.security.KeyStore;
-import java.security.MessageDigest;
 import java.security.PrivateKey;
 import java.security.Signature;
 import java.security.cert.CertificateEncodingException;
@@ -51,10 +50,6 @@ final class FakeKeys {
     }
   }
 
-  X509Certificate certificate(String name) {
-    return certificates.get(name);
-  }
-
   byte[] der(String name) {
     try {
       return certificates.get(name).getEncoded();
@@ -70,14 +65,6 @@ final class FakeKeys {
       signer.initSign(keys.get(name));
       signer.update(digestInfo);
       return signer.sign();
-    } catch (GeneralSecurityException e) {
-      throw new AssertionError(e);
-    }
-  }
-
-  static byte[] sha256(byte[] data) {
-    try {
-      return MessageDigest.getInstance("SHA-256").digest(data);
     } catch (GeneralSecurityException e) {
       throw new AssertionError(e);
     }

@@ -7,8 +7,10 @@ import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
+import java.io.ByteArrayOutputStream;
 import java.io.File;
 import java.io.IOException;
+import java.io.InputStream;
 import java.net.URI;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.FileSystem;
@@ -212,9 +214,14 @@ class NativeLoadingTest {
   void jvmsExtractingAtOnceAllLoadTheSameFile() throws Exception {
     int count = 6;
     List<Process> processes = new ArrayList<>();
-    for (int i = 0; i < count; i++) processes.add(start(aloneJar(), emptyLibraryPath, List.of(), false));
     Path cached = cache.resolve(cachedName());
-    for (Process process : processes) new Probe(process).assertLoaded(cached);
+    try {
+      for (int i = 0; i < count; i++) processes.add(start(aloneJar(), emptyLibraryPath, List.of(), false));
+      for (Process process : processes) new Probe(process).assertLoaded(cached);
+    } finally {
+      // A probe that failed leaves the JVMs after it running.
+      for (Process process : processes) process.destroyForcibly();
+    }
     assertArrayEquals(Files.readAllBytes(builtLibrary()), Files.readAllBytes(cached));
     assertEquals(List.of(cachedName()), listing(cache), "temporary files were left behind");
   }
@@ -386,8 +393,7 @@ class NativeLoadingTest {
     builder.environment().put("XDG_CACHE_HOME", cacheHome.toString());
     if (optionVariable) builder.environment().put("JAVA_TOOL_OPTIONS", property);
     Process process = builder.start();
-    String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-    assertTrue(process.waitFor(TIMEOUT_SECONDS, TimeUnit.SECONDS), output);
+    String output = outputOf(process, "the tool's JVM");
     assertFalse(ChildJvm.hasJniWarning(output), output);
 
     // 4: the library loaded and found no module; 3 would be the library not loaded.
@@ -495,6 +501,30 @@ class NativeLoadingTest {
     return builder.start();
   }
 
+  /**
+   * The output of a child started with its standard error joined to its output, once it has
+   * ended. A thread reads it, so that a child that hangs without writing is ended at the timeout
+   * instead of blocking the read.
+   */
+  private static String outputOf(Process process, String what) throws InterruptedException {
+    ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+    Thread reader = new Thread(() -> {
+      try (InputStream in = process.getInputStream()) {
+        in.transferTo(bytes);
+      } catch (IOException e) {
+        // The pipe breaks when a hung child is ended; what it wrote before is kept.
+      }
+    }, "output of " + what);
+    reader.setDaemon(true);
+    reader.start();
+    boolean ended = process.waitFor(TIMEOUT_SECONDS, TimeUnit.SECONDS);
+    if (!ended) process.destroyForcibly().waitFor();
+    reader.join(TimeUnit.SECONDS.toMillis(TIMEOUT_SECONDS));
+    String output = new String(bytes.toByteArray(), StandardCharsets.UTF_8);
+    if (!ended) throw new AssertionError(what + " did not end within " + TIMEOUT_SECONDS + " s:\n" + output);
+    return output;
+  }
+
   /** A finished LoadProbe: its exit code and its output lines by their first word. */
   private static final class Probe {
     final int exitCode;
@@ -502,13 +532,8 @@ class NativeLoadingTest {
     final Map<String, List<String>> lines = new LinkedHashMap<>();
 
     Probe(Process process) throws Exception {
-      byte[] bytes = process.getInputStream().readAllBytes();
-      if (!process.waitFor(TIMEOUT_SECONDS, TimeUnit.SECONDS)) {
-        process.destroyForcibly().waitFor();
-        throw new AssertionError("the probe JVM did not end within " + TIMEOUT_SECONDS + " s");
-      }
+      output = outputOf(process, "the probe JVM");
       exitCode = process.exitValue();
-      output = new String(bytes, StandardCharsets.UTF_8);
       assertFalse(ChildJvm.hasJniWarning(output), output);
       for (String line : output.split("\n")) {
         int space = line.indexOf(' ');

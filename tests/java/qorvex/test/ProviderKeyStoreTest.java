@@ -54,7 +54,8 @@ class ProviderKeyStoreTest {
   @BeforeAll
   static void setUp() {
     // The application starts the module; the provider must carry on with it, not start it again.
-    assertEquals(0, Token.initialize(), "the application's own initialize");
+    // Another class of this JVM may have started it already.
+    assertTrue(Token.isStarted() || Token.initialize() == 0, "the application's own initialize");
     provider = ProviderToken.provider();
     Security.addProvider(provider);
     store = ProviderToken.load(provider, ProviderToken.PIN);

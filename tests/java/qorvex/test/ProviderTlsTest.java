@@ -92,7 +92,10 @@ class ProviderTlsTest {
       process = new ProcessBuilder(command).redirectErrorStream(true).redirectOutput(output.toFile()).start();
       long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
       while (!output().contains("ACCEPT")) {
-        if (!process.isAlive() || System.nanoTime() > deadline) throw new AssertionError("s_server did not start:\n" + output());
+        if (!process.isAlive() || System.nanoTime() > deadline) {
+          process.destroyForcibly().waitFor();
+          throw new AssertionError("s_server did not start:\n" + output());
+        }
         Thread.sleep(20);
       }
     }
