@@ -27,37 +27,37 @@ import org.bouncycastle.operator.jcajce.JcaDigestCalculatorProviderBuilder;
  * TOKEN selects the token ("slot=ID" or "label=LABEL"); the PIN is read from TOKEN_PIN or the console.
  */
 public final class SignCms {
-    private SignCms() {
-    }
+  private SignCms() {
+  }
 
-    public static void main(String[] args) {
-        if (args.length < 3 || args.length > 4) {
-            System.err.println("usage: SignCms TOKEN FILE SIGNATURE [ALIAS]   (TOKEN: slot=ID or label=LABEL)");
-            System.exit(2);
-        }
-        try {
-            TokenKey token = TokenKey.open(args[0], args.length == 4 ? args[3] : null);
-            byte[] signature = detachedSignature(token, new CMSProcessableFile(new File(args[1])));
-            Files.write(Paths.get(args[2]), signature);
-            // The library writes its module report on standard output: keep ours apart.
-            System.err.println(args[2] + ": signed " + args[1] + " as " + token.certificate.getSubjectX500Principal());
-        } catch (Exception e) {
-            System.err.println("SignCms: " + TokenKey.describe(e));
-            System.exit(1);
-        }
+  public static void main(String[] args) {
+    if (args.length < 3 || args.length > 4) {
+      System.err.println("usage: SignCms TOKEN FILE SIGNATURE [ALIAS]   (TOKEN: slot=ID or label=LABEL)");
+      System.exit(2);
     }
+    try {
+      TokenKey token = TokenKey.open(args[0], args.length == 4 ? args[3] : null);
+      byte[] signature = detachedSignature(token, new CMSProcessableFile(new File(args[1])));
+      Files.write(Paths.get(args[2]), signature);
+      // The library writes its module report on standard output: keep ours apart.
+      System.err.println(args[2] + ": signed " + args[1] + " as " + token.certificate.getSubjectX500Principal());
+    } catch (Exception e) {
+      System.err.println("SignCms: " + TokenKey.describe(e));
+      System.exit(1);
+    }
+  }
 
-    /** The DER of a CMS SignedData over {@code content}, which it does not hold itself. */
-    static byte[] detachedSignature(TokenKey token, CMSTypedData content)
-            throws IOException, CMSException, OperatorCreationException, CertificateEncodingException {
-        ContentSigner signer = new JcaContentSignerBuilder("SHA256withRSA")
-                .setProvider(token.provider)
-                .build(token.key);
-        CMSSignedDataGenerator generator = new CMSSignedDataGenerator();
-        generator.addSignerInfoGenerator(
-                new JcaSignerInfoGeneratorBuilder(new JcaDigestCalculatorProviderBuilder().build())
-                        .build(signer, token.certificate));
-        generator.addCertificates(new JcaCertStore(Arrays.asList(token.chain)));
-        return generator.generate(content, false).getEncoded(ASN1Encoding.DER);
-    }
+  /** The DER of a CMS SignedData over {@code content}, which it does not hold itself. */
+  static byte[] detachedSignature(TokenKey token, CMSTypedData content)
+      throws IOException, CMSException, OperatorCreationException, CertificateEncodingException {
+    ContentSigner signer = new JcaContentSignerBuilder("SHA256withRSA")
+        .setProvider(token.provider)
+        .build(token.key);
+    CMSSignedDataGenerator generator = new CMSSignedDataGenerator();
+    generator.addSignerInfoGenerator(
+        new JcaSignerInfoGeneratorBuilder(new JcaDigestCalculatorProviderBuilder().build())
+            .build(signer, token.certificate));
+    generator.addCertificates(new JcaCertStore(Arrays.asList(token.chain)));
+    return generator.generate(content, false).getEncoded(ASN1Encoding.DER);
+  }
 }
