@@ -64,27 +64,33 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 openssl x509 -inform DER -in "$KELVANE_CERT0" -out token-cert.pem
 
-# Runs an example class with the token's PIN in TOKEN_PIN, as the README shows;
-# its output goes to example.log, and a failure or a JNI check warning stops the test.
-run_example() {
-  local code=0
-  TOKEN_PIN=$KELVANE_TEST_PIN "$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$classpath" "$@" \
-    </dev/null >example.log 2>&1 || code=$?
-  sed 's/^/  | /' example.log
-  if grep -q -e 'WARNING in native method' -e 'FATAL ERROR in native method' example.log; then
+# run_java PIN LOG CLASS ARG...: runs an example class with PIN in TOKEN_PIN, as the
+# README shows, its output in LOG and shown; a JNI check warning stops the test.
+# Sets $code to the exit status.
+run_java() {
+  local pin=$1 log=$2
+  shift 2
+  code=0
+  TOKEN_PIN=$pin "$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$classpath" "$@" \
+    </dev/null >"$log" 2>&1 || code=$?
+  sed 's/^/  | /' "$log"
+  if grep -q -e 'WARNING in native method' -e 'FATAL ERROR in native method' "$log"; then
     fail "the JVM reported a JNI check warning"
   fi
+}
+
+# Runs an example class with the token's PIN; a failure stops the test.
+run_example() {
+  run_java "$KELVANE_TEST_PIN" example.log "$@"
   [ "$code" -eq 0 ] || fail "$* exited with status $code"
 }
 
 # Runs an example class with a wrong PIN: it must fail with a message of its own
 # and write nothing; OUTPUT is the file it was asked to write.
 run_refused() {
-  local output=$1 code=0
+  local output=$1
   shift
-  TOKEN_PIN=wrong-$KELVANE_TEST_PIN "$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$classpath" "$@" \
-    </dev/null >refused.log 2>&1 || code=$?
-  sed 's/^/  | /' refused.log
+  run_java "wrong-$KELVANE_TEST_PIN" refused.log "$@"
   [ "$code" -eq 1 ] || fail "$* with a wrong PIN exited with status $code, not 1"
   grep -q "^${1##*.}: " refused.log || fail "$* with a wrong PIN printed no error of its own"
   [ ! -e "$output" ] || fail "$* with a wrong PIN wrote $output"
