@@ -61,7 +61,9 @@ std::wstring pathVariable() {
 }
 
 // Loads the file of that name in the directory if there is one. Its own
-// dependencies are looked for in its directory first.
+// dependencies are looked for in its directory first, then as Windows looks
+// for any DLL's (the current directory among those places): vendor modules
+// rely on PATH for theirs.
 HMODULE loadFrom(const std::wstring& directory, const std::wstring& fileName, bool* found) {
   *found = false;
   if (!isAbsolute(directory)) return nullptr;

@@ -39,7 +39,7 @@ export XDG_CACHE_HOME=$work/cache
   --tool-jar "$work/app/kelvane.jar"
 
 expected=libkelvane-$hash.so
-found=$(ls -A "$XDG_CACHE_HOME/kelvane")
+found=$(ls -A "$XDG_CACHE_HOME/kelvane" 2>/dev/null || true)
 if [ "$found" != "$expected" ]; then
   echo "run-from-jar.sh: FAILED: the cache holds '$found', not only $expected" >&2
   exit 1

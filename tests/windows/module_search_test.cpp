@@ -77,14 +77,28 @@ DWORD runProbe(const std::string& program, const std::string& directory, const s
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, &environment[0],
-                      directory.c_str(), &startup, &process)) {
-    ADD_FAILURE() << "CreateProcess " << program << " failed: " << GetLastError();
+  // Under a busy Wine a program copied a moment ago may fail to start once
+  // (ERROR_INTERNAL_ERROR): a start is tried three times.
+  bool started = false;
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    if (attempt > 0) Sleep(500);
+    started = CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, &environment[0],
+                             directory.c_str(), &startup, &process);
+    if (!started) error = GetLastError();
+  }
+  if (!started) {
+    ADD_FAILURE() << "CreateProcess " << program << " failed: " << error;
     return 99;
   }
-  WaitForSingleObject(process.hProcess, 60000);
   DWORD code = 99;
-  GetExitCodeProcess(process.hProcess, &code);
+  if (WaitForSingleObject(process.hProcess, 60000) == WAIT_TIMEOUT) {
+    ADD_FAILURE() << program << " did not end within 60 s";
+    TerminateProcess(process.hProcess, 99);
+    WaitForSingleObject(process.hProcess, INFINITE);
+  } else {
+    GetExitCodeProcess(process.hProcess, &code);
+  }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   return code;
@@ -114,7 +128,7 @@ TEST(ModuleSearch, TheModuleIsFoundWhereWindowsLooksButNotInTheCurrentDirectory)
       {"on an absolute PATH entry ending in a separator", {"onpath"}, {"@/onpath\\"}, false, 0, "onpath"},
       {"in the current directory and on PATH", {"cwd", "onpath"}, {"@/onpath"}, false, 0, "onpath"},
       {"PATH naming the current directory relatively", {"cwd"}, {".", ".\\", ""}, false, 1, ""},
-      {"on relative PATH entries", {"cwd\\rel"}, {"rel", ".\\rel", "cwd\\rel"}, false, 1, ""},
+      {"on relative PATH entries", {"cwd\\rel"}, {"rel", ".\\rel", "..\\cwd\\rel"}, false, 1, ""},
       {"relative entries before an absolute one", {"cwd\\rel", "onpath"}, {"rel", "@/onpath"}, false, 0, "onpath"},
       {"beside the program", {"app"}, {}, true, 0, "app"},
       {"beside the program, before PATH", {"app", "onpath", "cwd"}, {"@/onpath"}, true, 0, "app"},
