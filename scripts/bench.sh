@@ -166,12 +166,12 @@ run_stacks() {
     for ((k = 0; k < ${#keys[@]}; k++)); do
       stack=${keys[(k + pass - 1) % ${#keys[@]}]}
       case $stack in
-        direct) run_stack direct "$pass" "SoftHSM2 direct" yes "$softhsm/fixture.env" env ;;
+        direct) run_stack direct "$pass" "$(stack_name direct)" yes "$softhsm/fixture.env" env ;;
         proxy | remote)
           run_stack "$stack" "$pass" "$(stack_name "$stack")" yes "$build_dir/bench-stack-$stack/fixture.env" \
             "$fixtures/p11kit-$stack.sh" run "$build_dir/bench-stack-$stack" ;;
         opencryptoki)
-          run_stack opencryptoki "$pass" opencryptoki no "$build_dir/bench-stack-opencryptoki/fixture.env" \
+          run_stack opencryptoki "$pass" "$(stack_name opencryptoki)" no "$build_dir/bench-stack-opencryptoki/fixture.env" \
             "$fixtures/opencryptoki.sh" "$build_dir/bench-stack-opencryptoki" ;;
       esac
     done
@@ -184,7 +184,9 @@ run_stacks() {
   echo "Token/raw: each pass's median of its per-round ratios, median and range over the passes."
   echo "vs direct: the stack's Token rate over SoftHSM2 direct's in the same pass; for a stack in front"
   echo "of SoftHSM2 also the time it adds to each module call, (1/rate - 1/direct) / calls."
-  printf '%s\n' "${stack_results[@]}" | awk -v order="${keys[*]}" '
+  local labels="" key
+  for key in direct proxy remote opencryptoki; do labels+="$key=$(stack_name "$key");"; done
+  printf '%s\n' "${stack_results[@]}" | awk -v order="${keys[*]}" -v labels="$labels" '
     function median(list,    n, v, i, j, t) {
       n = split(list, v, " ")
       for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
@@ -198,8 +200,8 @@ run_stacks() {
     }
     $1 != "stack-result" { key = $2; $1 = substr($1, 7) ":"; $2 = ""; note[key] = $0 }
     END {
-      names["direct"] = "SoftHSM2 direct"; names["proxy"] = "p11-kit proxy"; names["remote"] = "remote token"
-      names["opencryptoki"] = "opencryptoki"
+      n = split(labels, pairs, ";")
+      for (i = 1; i <= n; i++) if (split(pairs[i], pair, "=") == 2) names[pair[1]] = pair[2]
       printf "%-16s %11s %11s %9s %15s %6s %9s %12s\n", "stack", "Token op/s", "raw op/s", "Token/raw",
         "range", "calls", "vs direct", "us/call more"
       n = split(order " proxy remote", keys, " ")
@@ -223,10 +225,13 @@ run_stacks() {
     }'
 }
 
+# The name a stack's results are shown under.
 stack_name() {
   case $1 in
+    direct) echo "SoftHSM2 direct" ;;
     proxy) echo "p11-kit proxy" ;;
     remote) echo "remote token" ;;
+    opencryptoki) echo "opencryptoki" ;;
   esac
 }
 
