@@ -48,12 +48,8 @@ final class ModuleDiagnosis {
     List<String> command = TokenProcess.javaCommand(ModuleProbe.class, OPEN_WRAPPER);
     command.add(module.toString());
     if (slot != null) command.add(Integer.toUnsignedString(slot));
-    ProcessBuilder builder =
-        new ProcessBuilder(command)
-            .redirectError(ProcessBuilder.Redirect.DISCARD)
-            .redirectInput(ProcessBuilder.Redirect.PIPE);
-    if (hiddenVariable != null) builder.environment().remove(hiddenVariable);
-    TokenProcess.withoutOptionVariables(builder);
+    ProcessBuilder builder = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.DISCARD);
+    TokenProcess.withoutVariables(builder, hiddenVariable);
     Process process = null;
     try {
       process = builder.start();
