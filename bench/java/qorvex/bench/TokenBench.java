@@ -72,6 +72,11 @@ public final class TokenBench {
     double microsPerOp(int round) {
       return 1e6 / rates.get(round);
     }
+
+    /** The rates of the measured rounds, in their order. */
+    double[] measuredRates() {
+      return rates.stream().mapToDouble(Double::doubleValue).toArray();
+    }
   }
 
   static int rounds = 100;
@@ -254,16 +259,7 @@ public final class TokenBench {
       }), new Case("raw loop: login's and logout's module calls", 4, n -> RawModuleLoop.loginLoop(other, pin, n))));
     }
 
-    final long sliceNanos = sliceMillis * 1_000_000L;
-    // Each round starts one case further on, so that no case always follows the same one
-    // (the garbage SunPKCS11 leaves, say, is not always collected during Token.decrypt).
-    for (int round = 0; round < warmupRounds + rounds; round++) {
-      for (int k = 0; k < cases.size(); k++) {
-        Case c = cases.get((k + round) % cases.size());
-        double rate = measure(c, sliceNanos);
-        if (round >= warmupRounds) c.rates.add(rate);
-      }
-    }
+    runRounds(cases, warmupRounds, rounds, sliceMillis * 1_000_000L);
     final String loadAtEnd = loadAverage();
 
     System.out.printf(Locale.ROOT,
@@ -280,7 +276,7 @@ public final class TokenBench {
     System.out.printf(Locale.ROOT, "%n%-50s %12s %23s %12s%n", "case", "median op/s", "min - max op/s",
         "median us/op");
     for (Case c : cases) {
-      double[] rates = c.rates.stream().mapToDouble(Double::doubleValue).toArray();
+      double[] rates = c.measuredRates();
       System.out.printf(Locale.ROOT, "%-50s %12.1f %23s %12.1f%n", c.name, median(rates),
           String.format(Locale.ROOT, "%.1f - %.1f", min(rates), max(rates)), 1e6 / median(rates));
     }
@@ -350,6 +346,22 @@ public final class TokenBench {
   /** Adds a Token case and its raw loop, one after the other. */
   static Case[] pair(List<Case> cases, Case token, Case raw) {
     return new Case[] {add(cases, token), add(cases, raw)};
+  }
+
+  /**
+   * Measures the cases in interleaved rounds, each case for one slice of time per round, and keeps
+   * each case's rates of the rounds after the warm-up ones. Each round starts one case further on,
+   * so that no case always follows the same one (the garbage SunPKCS11 leaves, say, is not always
+   * collected during Token.decrypt).
+   */
+  static void runRounds(List<Case> cases, int warmup, int measured, long sliceNanos) throws Exception {
+    for (int round = 0; round < warmup + measured; round++) {
+      for (int k = 0; k < cases.size(); k++) {
+        Case c = cases.get((k + round) % cases.size());
+        double rate = measure(c, sliceNanos);
+        if (round >= warmup) c.rates.add(rate);
+      }
+    }
   }
 
   static double measure(Case c, long sliceNanos) throws Exception {
