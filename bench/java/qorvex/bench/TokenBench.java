@@ -19,6 +19,7 @@ import java.util.List;
 import java.util.Locale;
 import javax.crypto.Cipher;
 import qorvex.Token;
+import qorvex.provider.DigestInfo;
 
 /**
  * Token against SoftHSM2 in one JVM: Token.sign and Token.decrypt next to a native loop making the
@@ -397,12 +398,7 @@ public final class TokenBench {
   }
 
   static byte[] sha256DigestInfo(byte[] message) throws Exception {
-    final byte[] prefix = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, (byte) 0x86, 0x48, 0x01, 0x65, 0x03, 0x04,
-        0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-    byte[] digest = MessageDigest.getInstance("SHA-256").digest(message);
-    byte[] digestInfo = Arrays.copyOf(prefix, prefix.length + digest.length);
-    System.arraycopy(digest, 0, digestInfo, prefix.length, digest.length);
-    return digestInfo;
+    return DigestInfo.encode("SHA-256", MessageDigest.getInstance("SHA-256").digest(message));
   }
 
   static void check(String what, int length, byte[] output, byte[] expected) {
