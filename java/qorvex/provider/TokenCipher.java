@@ -8,6 +8,7 @@ import java.security.Key;
 import java.security.NoSuchAlgorithmException;
 import java.security.SecureRandom;
 import java.security.spec.AlgorithmParameterSpec;
+import java.util.Arrays;
 import javax.crypto.BadPaddingException;
 import javax.crypto.Cipher;
 import javax.crypto.CipherSpi;
@@ -109,10 +110,16 @@ final class TokenCipher extends CipherSpi {
   protected Key engineUnwrap(byte[] wrappedKey, String algorithm, int type) throws InvalidKeyException, NoSuchAlgorithmException {
     if (key == null || mode != Cipher.UNWRAP_MODE) throw new IllegalStateException("the cipher is not initialised for unwrapping");
     if (type != Cipher.SECRET_KEY) throw new InvalidKeyException("Kelvane unwraps only secret keys");
+    byte[] encoded;
     try {
-      return new SecretKeySpec(decrypt(wrappedKey, 0, wrappedKey.length), algorithm);
+      encoded = decrypt(wrappedKey, 0, wrappedKey.length);
     } catch (IllegalBlockSizeException | BadPaddingException e) {
       throw new InvalidKeyException(e.getMessage(), e);
+    }
+    try {
+      return new SecretKeySpec(encoded, algorithm);
+    } finally {
+      Arrays.fill(encoded, (byte) 0); // the key keeps a copy of its own
     }
   }
 

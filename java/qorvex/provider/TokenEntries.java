@@ -104,11 +104,6 @@ final class TokenEntries {
     return key;
   }
 
-  /** Proof signatures made so far by this load. */
-  synchronized int proofSignatures() {
-    return signatures;
-  }
-
   /**
    * Pairs up to the first proof signature, which shows that the login's session still works;
    * false when no key index gave one although a certificate waits for its key.

@@ -186,19 +186,21 @@ final class TokenState {
     }
   }
 
+  /** Called with the lock on Token.class held. */
   private static Login freshLogin(Identity token, byte[] pin, byte[] digest, Object holder) throws IOException {
-    synchronized (Token.class) {
-      long handle = Token.login(0, token.slot, pin);
-      if (handle == -1) {
-        if (Token.isTokenPresent(0, token.slot) != 0) throw new IOException(removed(token).getMessage(), removed(token));
-        throw new IOException(token + " refused the login: the PIN is wrong or locked, or the token's user is already"
-            + " logged in through another session of this process", new UnrecoverableKeyException("login refused"));
+    long handle = Token.login(0, token.slot, pin);
+    if (handle == -1) {
+      if (Token.isTokenPresent(0, token.slot) != 0) {
+        KeyStoreException removed = removed(token);
+        throw new IOException(removed.getMessage(), removed);
       }
-      Login login = new Login(token, (int) handle, digest);
-      login.holders.add(holder);
-      logins.put(token.slot, login);
-      return login;
+      throw new IOException(token + " refused the login: the PIN is wrong or locked, or the token's user is already"
+          + " logged in through another session of this process", new UnrecoverableKeyException("login refused"));
     }
+    Login login = new Login(token, (int) handle, digest);
+    login.holders.add(holder);
+    logins.put(token.slot, login);
+    return login;
   }
 
   /** The login held on the token's slot, or null. */
@@ -271,7 +273,7 @@ final class TokenState {
     Login login = key.login;
     if (Token.isTokenPresent(0, login.token.slot) != 0) {
       end(login);
-      return key + ": " + login.token + " is not present (removed?): insert it and load the key store again";
+      return key + ": " + removed(login.token).getMessage();
     }
     return login.token + " " + what + " key '" + key.alias + "' (private key index " + key.keyIndex
         + "); the module's answer is in the line the library printed on standard output";

@@ -48,14 +48,11 @@ final class ModuleDiagnosis {
     List<String> command = TokenProcess.javaCommand(ModuleProbe.class, OPEN_WRAPPER);
     command.add(module.toString());
     if (slot != null) command.add(Integer.toUnsignedString(slot));
-    ProcessBuilder builder =
-        new ProcessBuilder(command)
-            .redirectError(ProcessBuilder.Redirect.DISCARD)
-            .redirectInput(ProcessBuilder.Redirect.PIPE);
-    if (hiddenVariable != null) builder.environment().remove(hiddenVariable);
-    TokenProcess.withoutOptionVariables(builder);
+    ProcessBuilder builder = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.DISCARD);
+    TokenProcess.withoutVariables(builder, hiddenVariable);
+    Process process = null;
     try {
-      Process process = builder.start();
+      process = builder.start();
       process.getOutputStream().close();
       boolean ended = process.waitFor(TIMEOUT_SECONDS, TimeUnit.SECONDS);
       if (!ended) process.destroyForcibly().waitFor();
@@ -64,6 +61,8 @@ final class ModuleDiagnosis {
     } catch (IOException e) {
       return diagnosis;
     } catch (InterruptedException e) {
+      // No longer waited for, the probe is not left running either.
+      process.destroyForcibly();
       Thread.currentThread().interrupt();
     }
     return diagnosis;
@@ -83,11 +82,13 @@ final class ModuleDiagnosis {
           break;
         case "answer":
           {
-            pending = null;
             String[] parts = rest.split(" ", 3);
-            if (parts.length == 3 && !parts[1].equals("0x0") && failedCall == null) {
+            Long code = parts.length == 3 ? hexCode(parts[1]) : null;
+            if (code == null) break;
+            pending = null;
+            if (code != 0 && failedCall == null) {
               failedCall = parts[0];
-              answerCode = Long.parseLong(parts[1].substring(2), 16);
+              answerCode = code;
               answer = parts[2] + " (" + parts[1] + ")";
             }
             break;
@@ -100,7 +101,11 @@ final class ModuleDiagnosis {
           description = rest;
           break;
         case "slots":
-          slots = Integer.parseInt(rest);
+          try {
+            slots = Integer.parseInt(rest);
+          } catch (NumberFormatException e) {
+            // not the probe's line
+          }
           break;
         case "unavailable":
           asked = false;
@@ -110,6 +115,19 @@ final class ModuleDiagnosis {
       }
     }
     if (!ended && pending != null) unansweredCall = pending;
+  }
+
+  /**
+   * The code of "0x30" and the like, or null for anything else. The module prints to the same
+   * output as the probe, so a line of its own may begin like one of the probe's.
+   */
+  private static Long hexCode(String text) {
+    if (!text.startsWith("0x")) return null;
+    try {
+      return Long.parseUnsignedLong(text.substring(2), 16);
+    } catch (NumberFormatException e) {
+      return null;
+    }
   }
 
   /**

@@ -79,7 +79,7 @@ final class TokenProcess implements AutoCloseable {
   /**
    * The command that runs a main class of the tool in a JVM like this one: the same java, JVM
    * options (see {@link #childOptions}), library path and class path, and the options given. Its
-   * environment is to lose the option variables ({@link #withoutOptionVariables}).
+   * environment is to lose the option variables ({@link #withoutVariables}).
    */
   static List<String> javaCommand(Class<?> mainClass, String... options) {
     List<String> command = new ArrayList<>();
@@ -100,9 +100,14 @@ final class TokenProcess implements AutoCloseable {
     return command;
   }
 
-  /** Takes the option variables out of a child's environment: their options are passed on already. */
-  static void withoutOptionVariables(ProcessBuilder builder) {
-    for (String variable : OPTION_VARIABLES) builder.environment().remove(variable);
+  /**
+   * Takes out of a child's environment the option variables, whose options are passed on already,
+   * and {@code hiddenVariable} (the PIN's), when not null.
+   */
+  static void withoutVariables(ProcessBuilder builder, String hiddenVariable) {
+    Map<String, String> environment = builder.environment();
+    if (hiddenVariable != null) environment.remove(hiddenVariable);
+    for (String variable : OPTION_VARIABLES) environment.remove(variable);
   }
 
   /**
@@ -120,8 +125,7 @@ final class TokenProcess implements AutoCloseable {
     command.add(markerText);
 
     ProcessBuilder builder = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT);
-    if (hiddenVariable != null) builder.environment().remove(hiddenVariable);
-    withoutOptionVariables(builder);
+    withoutVariables(builder, hiddenVariable);
     Process process;
     try {
       process = builder.start();

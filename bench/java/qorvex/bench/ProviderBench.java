@@ -120,20 +120,14 @@ public final class ProviderBench {
         if (jdk.sign().length != 256) throw new IllegalStateException("SunPKCS11");
       }
     });
-    TokenBench.Case[] cases = {kelvaneSign, tokenSign, sunSign};
-    long sliceNanos = 100_000_000L;
+    List<TokenBench.Case> cases = List.of(kelvaneSign, tokenSign, sunSign);
     int warmup = 3;
-    for (int round = 0; round < warmup + rounds; round++) {
-      for (int k = 0; k < cases.length; k++) {
-        TokenBench.Case c = cases[(round + k) % cases.length];
-        double rate = TokenBench.measure(c, sliceNanos);
-        if (round >= warmup) c.rates.add(rate);
-      }
-    }
+    long sliceNanos = 100_000_000L;
+    TokenBench.runRounds(cases, warmup, rounds, sliceNanos);
     System.out.printf("signature throughput, %d rounds of 100 ms per case, RSA-2048, SoftHSM2%n", rounds);
     System.out.printf("%-30s %12s %20s %10s%n", "case", "median op/s", "min - max op/s", "us/op");
     for (TokenBench.Case c : cases) {
-      double[] r = c.rates.stream().mapToDouble(Double::doubleValue).toArray();
+      double[] r = c.measuredRates();
       System.out.printf("%-30s %12.1f %9.1f - %8.1f %10.1f%n", c.name, TokenBench.median(r), TokenBench.min(r),
           TokenBench.max(r), 1e6 / TokenBench.median(r));
     }

@@ -2,6 +2,7 @@ package qorvex.bench;
 
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
+import java.util.List;
 import java.util.Locale;
 import qorvex.Token;
 
@@ -81,21 +82,14 @@ public final class StackBench {
         });
         final TokenBench.Case rawSign = new TokenBench.Case("raw loop: search, C_SignInit, C_Sign", 4,
             n -> RawModuleLoop.signSearching(rawSession, digestInfo, 0, n, null));
-        final TokenBench.Case[] cases = {tokenSign, rawSign};
-        final long sliceNanos = sliceMillis * 1_000_000L;
-        for (int round = 0; round < warmupRounds + rounds; round++) {
-          for (int k = 0; k < cases.length; k++) {
-            TokenBench.Case c = cases[(k + round) % cases.length];
-            double rate = TokenBench.measure(c, sliceNanos);
-            if (round >= warmupRounds) c.rates.add(rate);
-          }
-        }
+        final List<TokenBench.Case> cases = List.of(tokenSign, rawSign);
+        TokenBench.runRounds(cases, warmupRounds, rounds, sliceMillis * 1_000_000L);
         final String loadAtEnd = TokenBench.loadAverage();
 
         final double[] ratios = new double[rounds];
         for (int r = 0; r < rounds; r++) ratios[r] = tokenSign.rate(r) / rawSign.rate(r);
-        final double[] tokenRates = rates(tokenSign);
-        final double[] rawRates = rates(rawSign);
+        final double[] tokenRates = tokenSign.measuredRates();
+        final double[] rawRates = rawSign.measuredRates();
 
         System.out.printf(Locale.ROOT, "%nkelvane sign throughput on %s: slot %s, key index 0 of %d RSA private keys%n",
             stack, Integer.toUnsignedString(slot), keys);
@@ -107,7 +101,7 @@ public final class StackBench {
         System.out.printf(Locale.ROOT, "%-40s %12s %23s %12s%n", "case", "median op/s", "min - max op/s",
             "median us/op");
         for (TokenBench.Case c : cases) {
-          double[] r = rates(c);
+          double[] r = c.measuredRates();
           System.out.printf(Locale.ROOT, "%-40s %12.1f %23s %12.1f%n", c.name, TokenBench.median(r),
               String.format(Locale.ROOT, "%.1f - %.1f", TokenBench.min(r), TokenBench.max(r)),
               1e6 / TokenBench.median(r));
@@ -123,10 +117,6 @@ public final class StackBench {
     } finally {
       Token.logout(0, session);
     }
-  }
-
-  private static double[] rates(TokenBench.Case c) {
-    return c.rates.stream().mapToDouble(Double::doubleValue).toArray();
   }
 
   private static int slotLabelled(String label) {

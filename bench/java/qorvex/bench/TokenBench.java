@@ -19,6 +19,7 @@ import java.util.List;
 import java.util.Locale;
 import javax.crypto.Cipher;
 import qorvex.Token;
+import qorvex.provider.DigestInfo;
 
 /**
  * Token against SoftHSM2 in one JVM: Token.sign and Token.decrypt next to a native loop making the
@@ -71,6 +72,11 @@ public final class TokenBench {
 
     double microsPerOp(int round) {
       return 1e6 / rates.get(round);
+    }
+
+    /** The rates of the measured rounds, in their order. */
+    double[] measuredRates() {
+      return rates.stream().mapToDouble(Double::doubleValue).toArray();
     }
   }
 
@@ -254,16 +260,7 @@ public final class TokenBench {
       }), new Case("raw loop: login's and logout's module calls", 4, n -> RawModuleLoop.loginLoop(other, pin, n))));
     }
 
-    final long sliceNanos = sliceMillis * 1_000_000L;
-    // Each round starts one case further on, so that no case always follows the same one
-    // (the garbage SunPKCS11 leaves, say, is not always collected during Token.decrypt).
-    for (int round = 0; round < warmupRounds + rounds; round++) {
-      for (int k = 0; k < cases.size(); k++) {
-        Case c = cases.get((k + round) % cases.size());
-        double rate = measure(c, sliceNanos);
-        if (round >= warmupRounds) c.rates.add(rate);
-      }
-    }
+    runRounds(cases, warmupRounds, rounds, sliceMillis * 1_000_000L);
     final String loadAtEnd = loadAverage();
 
     System.out.printf(Locale.ROOT,
@@ -280,7 +277,7 @@ public final class TokenBench {
     System.out.printf(Locale.ROOT, "%n%-50s %12s %23s %12s%n", "case", "median op/s", "min - max op/s",
         "median us/op");
     for (Case c : cases) {
-      double[] rates = c.rates.stream().mapToDouble(Double::doubleValue).toArray();
+      double[] rates = c.measuredRates();
       System.out.printf(Locale.ROOT, "%-50s %12.1f %23s %12.1f%n", c.name, median(rates),
           String.format(Locale.ROOT, "%.1f - %.1f", min(rates), max(rates)), 1e6 / median(rates));
     }
@@ -352,6 +349,22 @@ public final class TokenBench {
     return new Case[] {add(cases, token), add(cases, raw)};
   }
 
+  /**
+   * Measures the cases in interleaved rounds, each case for one slice of time per round, and keeps
+   * each case's rates of the rounds after the warm-up ones. Each round starts one case further on,
+   * so that no case always follows the same one (the garbage SunPKCS11 leaves, say, is not always
+   * collected during Token.decrypt).
+   */
+  static void runRounds(List<Case> cases, int warmup, int measured, long sliceNanos) throws Exception {
+    for (int round = 0; round < warmup + measured; round++) {
+      for (int k = 0; k < cases.size(); k++) {
+        Case c = cases.get((k + round) % cases.size());
+        double rate = measure(c, sliceNanos);
+        if (round >= warmup) c.rates.add(rate);
+      }
+    }
+  }
+
   static double measure(Case c, long sliceNanos) throws Exception {
     long done = 0;
     final long start = System.nanoTime();
@@ -385,12 +398,7 @@ public final class TokenBench {
   }
 
   static byte[] sha256DigestInfo(byte[] message) throws Exception {
-    final byte[] prefix = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, (byte) 0x86, 0x48, 0x01, 0x65, 0x03, 0x04,
-        0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-    byte[] digest = MessageDigest.getInstance("SHA-256").digest(message);
-    byte[] digestInfo = Arrays.copyOf(prefix, prefix.length + digest.length);
-    System.arraycopy(digest, 0, digestInfo, prefix.length, digest.length);
-    return digestInfo;
+    return DigestInfo.encode("SHA-256", MessageDigest.getInstance("SHA-256").digest(message));
   }
 
   static void check(String what, int length, byte[] output, byte[] expected) {
