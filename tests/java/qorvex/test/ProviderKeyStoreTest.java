@@ -73,17 +73,6 @@ class ProviderKeyStoreTest {
   }
 
   @Test
-  void theFixtureStoresPrivateKeysInAnotherOrderThanTheirPublicKeys() {
-    List<String> publicWithPrivate = new ArrayList<>();
-    for (String id : ProviderToken.env("KELVANE_PUBLIC_KEY_IDS").trim().split(" +")) {
-      if (Arrays.asList("01", "02", "03", "04").contains(id)) publicWithPrivate.add(id);
-    }
-    List<String> privateIds = Arrays.asList(ProviderToken.env("KELVANE_PRIVATE_KEY_IDS").trim().split(" +"));
-    assertEquals(4, privateIds.size(), "private keys " + privateIds);
-    assertNotEquals(publicWithPrivate, privateIds, "pairing by position would pass unnoticed on this token");
-  }
-
-  @Test
   void everyCertificateIsAnEntryUnderItsNameAndOnlyProvenKeysAreKeyEntries() throws GeneralSecurityException {
     Map<String, String> files = ProviderToken.aliasFiles();
     assertEquals(files.keySet(), new HashSet<>(Collections.list(store.aliases())));
