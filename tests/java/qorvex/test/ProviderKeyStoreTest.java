@@ -329,7 +329,8 @@ class ProviderKeyStoreTest {
     Signature signer = Signature.getInstance("SHA256withRSA");
     signer.initSign(shared);
     signer.update(new byte[1]);
-    assertEquals(256, signer.sign().length);
+    assertTrue(verify("SHA256withRSA", ProviderToken.certificate("bob").getPublicKey(), new byte[1], signer.sign()),
+        "the shared login's key signs as bob's");
 
     KeyStore third = KeyStore.getInstance("KELVANE", provider);
     IOException differs = assertThrows(IOException.class, () -> third.load(null, "9999".toCharArray()));
