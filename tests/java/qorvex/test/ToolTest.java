@@ -16,8 +16,6 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.PosixFilePermissions;
-import java.security.PublicKey;
-import java.security.Signature;
 import java.security.cert.X509Certificate;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -127,7 +125,8 @@ class ToolTest {
     assertEquals(0, run.exitCode, run::toString);
     assertEquals("signature verified with the token's certificate\n", run.stderr);
     assertEquals("", run.stdout());
-    assertTrue(verifies(certificate.getPublicKey(), Files.readAllBytes(message), Files.readAllBytes(signature)));
+    assertTrue(KeyOperationsTest.verifies("SHA256withRSA", certificate.getPublicKey(), Files.readAllBytes(message),
+        Files.readAllBytes(signature)));
     assertNoPin(run, pin);
   }
 
@@ -178,7 +177,8 @@ class ToolTest {
     assertEquals(0, run.exitCode, run::toString);
     assertEquals("no certificate for key 1 on the token: the signature was not checked\n", run.stderr);
     assertEquals(256, run.stdoutBytes.length);
-    assertFalse(verifies(certificate.getPublicKey(), new byte[] {'x'}, run.stdoutBytes), "k1 is not k0");
+    assertFalse(KeyOperationsTest.verifies("SHA256withRSA", certificate.getPublicKey(), new byte[] {'x'}, run.stdoutBytes),
+        "k1 is not k0");
   }
 
   // ---- failures: one line, a status per kind ----
@@ -420,7 +420,8 @@ class ToolTest {
     assertNoJvmWarning(screen);
     assertTrue(screen.contains("signature verified with the token's certificate"), screen);
     assertFalse(containsPin(screen, pin), () -> "the PIN was echoed: " + screen);
-    assertTrue(verifies(certificate.getPublicKey(), new byte[] {'c'}, Files.readAllBytes(signature)));
+    assertTrue(KeyOperationsTest.verifies("SHA256withRSA", certificate.getPublicKey(), new byte[] {'c'},
+        Files.readAllBytes(signature)));
   }
 
   @Test
@@ -571,13 +572,6 @@ class ToolTest {
 
   private static void assertNoPin(ChildJvm.Result run, String secret) {
     assertFalse(containsPin(run.stdout(), secret) || containsPin(run.stderr, secret), run::toString);
-  }
-
-  private static boolean verifies(PublicKey key, byte[] message, byte[] signature) throws Exception {
-    Signature verifier = Signature.getInstance("SHA256withRSA");
-    verifier.initVerify(key);
-    verifier.update(message);
-    return verifier.verify(signature);
   }
 
   /** NUL-separated /proc/PID/cmdline or environ; empty once the process is gone. */
