@@ -63,7 +63,7 @@ class ThreadsTest {
     byte[] message = ("thread " + thread + " call " + i).getBytes(StandardCharsets.UTF_8);
     switch ((thread + i) % 5) {
       case 0: {
-        byte[] signature = Token.sign(0, session, SoftHsm.sha256DigestInfo(message), 0);
+        byte[] signature = Token.sign(0, session, DigestInfos.sha256(message), 0);
         if (signature == null) return where + "sign gave null";
         boolean verifies = KeyOperationsTest.verifies("SHA256withRSA", k0, message, signature);
         return verifies ? null : where + "signature does not verify";
