@@ -294,18 +294,10 @@ class ProviderKeyStoreTest {
   }
 
   @Test
-  void theSlotSelectionAndTheLabelSelectionReachTheSameToken() {
+  void theSlotSelectionAndTheLabelSelectionReachTheSameToken() throws KeyStoreException {
     KeyStore bySlot = ProviderToken.load(new KelvaneProvider().configure("slot=" + Integer.toUnsignedString(ProviderToken.SLOT)), ProviderToken.PIN);
-    assertDoesNotThrowKeys(bySlot);
-  }
-
-  private static void assertDoesNotThrowKeys(KeyStore other) {
-    try {
-      assertEquals(new HashSet<>(Collections.list(store.aliases())), new HashSet<>(Collections.list(other.aliases())));
-      assertTrue(other.isKeyEntry(ProviderToken.ALICE));
-    } catch (KeyStoreException e) {
-      throw new AssertionError(e);
-    }
+    assertEquals(new HashSet<>(Collections.list(store.aliases())), new HashSet<>(Collections.list(bySlot.aliases())));
+    assertTrue(bySlot.isKeyEntry(ProviderToken.ALICE));
   }
 
   @Test
