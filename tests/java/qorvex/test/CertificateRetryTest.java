@@ -30,7 +30,7 @@ class CertificateRetryTest {
       assertTrue(millis >= 6000, "returned after " + millis + " ms");
       assertEquals(List.of(Integer.toUnsignedLong(session)), SoftHsm.openSessions());
       byte[] message = "after the retry".getBytes(StandardCharsets.UTF_8);
-      byte[] signature = Token.sign(0, session, SoftHsm.sha256DigestInfo(message), 0);
+      byte[] signature = Token.sign(0, session, DigestInfos.sha256(message), 0);
       assertNotNull(signature, "sign in the session on the token's slot");
       assertTrue(KeyOperationsTest.verifies("SHA256withRSA", SoftHsm.k0PublicKey(), message, signature));
     } finally {

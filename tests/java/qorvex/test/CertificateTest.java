@@ -74,7 +74,7 @@ class CertificateTest {
       assertEquals(SoftHsmProbe.RO_USER_FUNCTIONS, SoftHsmProbe.sessionState(handle), "still logged in");
 
       byte[] message = "after getCert".getBytes(StandardCharsets.UTF_8);
-      byte[] signature = Token.sign(0, session, SoftHsm.sha256DigestInfo(message), 0);
+      byte[] signature = Token.sign(0, session, DigestInfos.sha256(message), 0);
       assertNotNull(signature, "sign in the caller's session");
       assertTrue(KeyOperationsTest.verifies("SHA256withRSA", SoftHsm.k0PublicKey(), message, signature));
     } finally {

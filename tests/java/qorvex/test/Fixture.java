@@ -58,11 +58,6 @@ final class Fixture {
     }
   }
 
-  /** The certificate, DER or PEM, in the file a setting names. */
-  static X509Certificate certificateSetting(String name) {
-    return certificate(fileSetting(name), name);
-  }
-
   /** A certificate from DER or PEM bytes; `what` names them in the failure. */
   static X509Certificate certificate(byte[] encoded, String what) {
     try {

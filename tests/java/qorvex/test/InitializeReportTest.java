@@ -114,8 +114,4 @@ class InitializeReportTest {
     }
     return String.join("\n", lines);
   }
-
-  static Path onPath(String name) {
-    return Fixture.onPath(name);
-  }
 }

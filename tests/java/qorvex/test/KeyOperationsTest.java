@@ -75,7 +75,7 @@ class KeyOperationsTest {
   void signatureOfASha256DigestInfoVerifiesWithTheCertificatesKey() {
     byte[] message = "a message for key 0".getBytes(StandardCharsets.UTF_8);
 
-    byte[] signature = Token.sign(0, session, SoftHsm.sha256DigestInfo(message), 0);
+    byte[] signature = Token.sign(0, session, DigestInfos.sha256(message), 0);
 
     assertNotNull(signature);
     assertEquals(SoftHsm.MODULUS_BYTES, signature.length);
@@ -86,7 +86,7 @@ class KeyOperationsTest {
   void keyIndexOneSignsWithTheSecondPrivateKey() {
     byte[] message = "a message for key 1".getBytes(StandardCharsets.UTF_8);
 
-    byte[] signature = Token.sign(0, session, SoftHsm.sha256DigestInfo(message), 1);
+    byte[] signature = Token.sign(0, session, DigestInfos.sha256(message), 1);
 
     assertNotNull(signature);
     assertEquals(SoftHsm.MODULUS_BYTES, signature.length);
@@ -132,7 +132,7 @@ class KeyOperationsTest {
 
   @Test
   void aKeyIndexPastTheLastPrivateKeyOrNegativeGivesNull() {
-    byte[] digestInfo = SoftHsm.sha256DigestInfo(new byte[] {1});
+    byte[] digestInfo = DigestInfos.sha256(new byte[] {1});
     byte[] ciphertext = encrypt(k0, new byte[] {1});
     List<String> wrong = new ArrayList<>();
     for (int index : new int[] {2, 3, 20, -1, Integer.MIN_VALUE}) {
@@ -152,7 +152,7 @@ class KeyOperationsTest {
     assertNull(Token.decrypt(0, session, new byte[SoftHsm.MODULUS_BYTES], 0), "no valid ciphertext");
 
     byte[] message = {42};
-    byte[] signature = Token.sign(0, session, SoftHsm.sha256DigestInfo(message), 0);
+    byte[] signature = Token.sign(0, session, DigestInfos.sha256(message), 0);
     assertNotNull(signature);
     assertTrue(verifies("SHA256withRSA", k0, message, signature));
     assertArrayEquals(message, Token.decrypt(0, session, encrypt(k0, message), 0));

@@ -13,8 +13,7 @@ import qorvex.Token;
  * exits with 3.
  *
  * <p>Output lines: "mapped PATH" per kelvane library file in /proc/self/maps (" (deleted)" after a
- * file that was replaced since it was loaded), "tokens N", or
- * "error MESSAGE" and "suppressed N".
+ * file that was replaced since it was loaded), "tokens N", or "error MESSAGE".
  */
 public final class LoadProbe {
   private LoadProbe() {}
@@ -25,7 +24,6 @@ public final class LoadProbe {
     } catch (LinkageError | ClassNotFoundException e) {
       Throwable error = e instanceof ExceptionInInitializerError && e.getCause() != null ? e.getCause() : e;
       System.out.println("error " + error.getMessage());
-      System.out.println("suppressed " + error.getSuppressed().length);
       System.exit(3);
     }
     System.out.println("tokens " + Token.getTokens().length);

@@ -94,7 +94,7 @@ class LoginTest {
       assertEquals(-1, Token.login(0, SoftHsm.SLOT, ascii("0000")), "second login, wrong PIN");
       assertEquals(List.of(Integer.toUnsignedLong(first)), SoftHsm.openSessions(), "the refused sessions were closed");
       assertEquals(SoftHsmProbe.RO_USER_FUNCTIONS, SoftHsmProbe.sessionState(Integer.toUnsignedLong(first)));
-      assertNotNull(Token.sign(0, first, SoftHsm.sha256DigestInfo(ascii("still logged in")), 0), "sign in the first");
+      assertNotNull(Token.sign(0, first, DigestInfos.sha256(ascii("still logged in")), 0), "sign in the first");
     } finally {
       assertEquals(0, Token.logout(0, first));
     }

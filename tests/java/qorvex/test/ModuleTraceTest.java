@@ -126,7 +126,7 @@ class ModuleTraceTest {
     byte[] pin = SoftHsm.PIN;
     byte[] cert0 = SoftHsm.CERT0;
     byte[] wrongPin = (SoftHsm.pinText() + "9").getBytes(StandardCharsets.UTF_8);
-    byte[] digestInfo = SoftHsm.sha256DigestInfo("traced".getBytes(StandardCharsets.UTF_8));
+    byte[] digestInfo = DigestInfos.sha256("traced".getBytes(StandardCharsets.UTF_8));
     byte[] plaintext = "decrypted through the spy".getBytes(StandardCharsets.US_ASCII);
     byte[] ciphertext = KeyOperationsTest.encrypt(SoftHsm.k0PublicKey(), plaintext);
     int[] session = {0};

@@ -38,7 +38,6 @@ import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
-import qorvex.Token;
 
 /**
  * Where Token finds the native library, each case in child JVMs of their own (OpenJDK 17 under
@@ -46,7 +45,6 @@ import qorvex.Token;
  * library path, beside the jar, extracted from the jar, and the checks on the cache directory.
  */
 class NativeLoadingTest {
-  private static final String JAVA = Path.of(System.getProperty("java.home"), "bin", "java").toString();
   private static final String LIBRARY = System.mapLibraryName("kelvane");
   private static final String PLATFORM = "linux-x86_64";
   private static final long TIMEOUT_SECONDS = 120;
@@ -98,21 +96,22 @@ class NativeLoadingTest {
     Files.write(broken.resolve(LIBRARY), "not a library".getBytes(StandardCharsets.US_ASCII));
     Path libraryPath = emptyLibraryPath;
     List<String> options = new ArrayList<>();
+    Path built = ToolRun.libraryDir().resolve(LIBRARY);
     Path expected;
     switch (place) {
       case "property":
-        expected = Files.copy(builtLibrary(), Files.createDirectories(dir.resolve("chosen")).resolve("custom-kelvane.so"));
+        expected = Files.copy(built, Files.createDirectories(dir.resolve("chosen")).resolve("custom-kelvane.so"));
         options.add("-Dkelvane.library.path=" + expected);
         libraryPath = broken;
         Files.copy(broken.resolve(LIBRARY), jarDir.resolve(LIBRARY));
         break;
       case "library-path":
         libraryPath = Files.createDirectories(dir.resolve("libs"));
-        expected = Files.copy(builtLibrary(), libraryPath.resolve(LIBRARY));
+        expected = Files.copy(built, libraryPath.resolve(LIBRARY));
         Files.copy(broken.resolve(LIBRARY), jarDir.resolve(LIBRARY));
         break;
       case "beside":
-        expected = Files.copy(builtLibrary(), jarDir.resolve(LIBRARY));
+        expected = Files.copy(built, jarDir.resolve(LIBRARY));
         break;
       case "extracted":
         expected = cache.resolve(cachedName());
@@ -125,7 +124,7 @@ class NativeLoadingTest {
 
     probe.assertLoaded(expected);
     if (place.equals("extracted")) {
-      assertArrayEquals(Files.readAllBytes(builtLibrary()), Files.readAllBytes(expected));
+      assertArrayEquals(Files.readAllBytes(built), Files.readAllBytes(expected));
       assertEquals("rwx------", PosixFilePermissions.toString(Files.getPosixFilePermissions(cache)));
       assertEquals(List.of(expected.getFileName().toString()), listing(cache));
     } else {
@@ -136,7 +135,7 @@ class NativeLoadingTest {
   @Test
   void thePropertyIsTheOnlyPlaceTriedWhenItIsSet() throws Exception {
     Path libraryPath = Files.createDirectories(dir.resolve("libs"));
-    Files.copy(builtLibrary(), libraryPath.resolve(LIBRARY));
+    Files.copy(ToolRun.libraryDir().resolve(LIBRARY), libraryPath.resolve(LIBRARY));
     Path missing = dir.resolve("nowhere").resolve(LIBRARY);
     Path notALibrary = Files.write(dir.resolve("text.so"), "text".getBytes(StandardCharsets.US_ASCII));
 
@@ -222,7 +221,7 @@ class NativeLoadingTest {
       // A probe that failed leaves the JVMs after it running.
       for (Process process : processes) process.destroyForcibly();
     }
-    assertArrayEquals(Files.readAllBytes(builtLibrary()), Files.readAllBytes(cached));
+    assertArrayEquals(Files.readAllBytes(ToolRun.libraryDir().resolve(LIBRARY)), Files.readAllBytes(cached));
     assertEquals(List.of(cachedName()), listing(cache), "temporary files were left behind");
   }
 
@@ -322,7 +321,7 @@ class NativeLoadingTest {
     List<String> options = new ArrayList<>();
     switch (kind) {
       case "windows-only":
-        Files.copy(plainJar(), jar);
+        Files.copy(ToolRun.kelvaneJar(), jar);
         try (FileSystem zip = FileSystems.newFileSystem(URI.create("jar:" + jar.toUri()), Map.of())) {
           Path entry = zip.getPath("natives", "windows-x86_64", "kelvane.dll");
           Files.createDirectories(entry.getParent());
@@ -330,7 +329,7 @@ class NativeLoadingTest {
         }
         break;
       case "plain":
-        Files.copy(plainJar(), jar);
+        Files.copy(ToolRun.kelvaneJar(), jar);
         break;
       case "other-platform":
         Files.copy(bundledJar(), jar);
@@ -353,7 +352,7 @@ class NativeLoadingTest {
   @Test
   void aBundledLibraryThatDoesNotLoadIsReportedWithTheFileItWasExtractedTo() throws Exception {
     Path jarDir = Files.createDirectories(dir.resolve("app"));
-    Path jar = Files.copy(plainJar(), jarDir.resolve("kelvane.jar"));
+    Path jar = Files.copy(ToolRun.kelvaneJar(), jarDir.resolve("kelvane.jar"));
     byte[] notALibrary = "not a library".getBytes(StandardCharsets.US_ASCII);
     try (FileSystem zip = FileSystems.newFileSystem(URI.create("jar:" + jar.toUri()), Map.of())) {
       Path entry = zip.getPath("natives", PLATFORM, LIBRARY);
@@ -382,9 +381,9 @@ class NativeLoadingTest {
   @MethodSource("toolProperty")
   void theToolsTokenProcessLoadsTheLibraryThePropertyNames(String description, boolean optionVariable)
       throws Exception {
-    Path jar = Files.copy(plainJar(), Files.createDirectories(dir.resolve("tool")).resolve("kelvane.jar"));
-    String property = "-Dkelvane.library.path=" + builtLibrary();
-    List<String> command = new ArrayList<>(List.of(JAVA, "-Xcheck:jni", "-Djava.library.path=" + emptyLibraryPath));
+    Path jar = Files.copy(ToolRun.kelvaneJar(), Files.createDirectories(dir.resolve("tool")).resolve("kelvane.jar"));
+    String property = "-Dkelvane.library.path=" + ToolRun.libraryDir().resolve(LIBRARY);
+    List<String> command = new ArrayList<>(List.of(ChildJvm.java(), "-Xcheck:jni", "-Djava.library.path=" + emptyLibraryPath));
     if (!optionVariable) command.add(property);
     command.addAll(List.of("-jar", jar.toString(), "info"));
     ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
@@ -395,6 +394,7 @@ class NativeLoadingTest {
     Process process = builder.start();
     String output = outputOf(process, "the tool's JVM");
     assertFalse(ChildJvm.hasJniWarning(output), output);
+    assertFalse(ChildJvm.hasNativeAccessWarning(output), output);
 
     // 4: the library loaded and found no module; 3 would be the library not loaded.
     assertEquals(4, process.exitValue(), output);
@@ -426,16 +426,6 @@ class NativeLoadingTest {
     return jar;
   }
 
-  private static Path plainJar() throws Exception {
-    return Path.of(Token.class.getProtectionDomain().getCodeSource().getLocation().toURI());
-  }
-
-  private static Path builtLibrary() {
-    Path library = Path.of(System.getProperty("java.library.path").split(File.pathSeparator)[0]).resolve(LIBRARY);
-    assertTrue(Files.isRegularFile(library), library::toString);
-    return library;
-  }
-
   private static Path testJar() throws Exception {
     return Path.of(LoadProbe.class.getProtectionDomain().getCodeSource().getLocation().toURI());
   }
@@ -446,7 +436,8 @@ class NativeLoadingTest {
     try (FileSystem zip = FileSystems.newFileSystem(bundledJar(), Map.of())) {
       bundled = Files.readAllBytes(zip.getPath("natives", PLATFORM, LIBRARY));
     }
-    assertArrayEquals(Files.readAllBytes(builtLibrary()), bundled, "the bundled library is not the one built");
+    assertArrayEquals(Files.readAllBytes(ToolRun.libraryDir().resolve(LIBRARY)), bundled,
+        "the bundled library is not the one built");
     String hash = HexFormat.of().formatHex(MessageDigest.getInstance("SHA-256").digest(bundled));
     return "libkelvane-" + hash + ".so";
   }
@@ -481,7 +472,7 @@ class NativeLoadingTest {
     if (asNobody) {
       command.addAll(List.of("/usr/bin/setpriv", "--reuid=" + NOBODY, "--regid=" + NOBODY, "--clear-groups"));
     }
-    command.addAll(List.of(JAVA, "-Xcheck:jni", "-XX:-UsePerfData", "-Djava.library.path=" + libraryPath));
+    command.addAll(List.of(ChildJvm.java(), "-Xcheck:jni", "-XX:-UsePerfData", "-Djava.library.path=" + libraryPath));
     command.addAll(ChildJvm.nativeAccessOptions());
     command.addAll(options);
     Path probeJar = testJar();
@@ -535,6 +526,7 @@ class NativeLoadingTest {
       output = outputOf(process, "the probe JVM");
       exitCode = process.exitValue();
       assertFalse(ChildJvm.hasJniWarning(output), output);
+      assertFalse(ChildJvm.hasNativeAccessWarning(output), output);
       for (String line : output.split("\n")) {
         int space = line.indexOf(' ');
         if (space > 0) lines.computeIfAbsent(line.substring(0, space), k -> new ArrayList<>()).add(line.substring(space + 1));

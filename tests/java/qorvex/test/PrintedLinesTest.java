@@ -89,7 +89,7 @@ class PrintedLinesTest {
   }
 
   private static List<Case> cases() {
-    byte[] digestInfo = SoftHsm.sha256DigestInfo("signed".getBytes(StandardCharsets.UTF_8));
+    byte[] digestInfo = DigestInfos.sha256("signed".getBytes(StandardCharsets.UTF_8));
     Phase in = Phase.LOGGED_IN;
     Phase out = Phase.LOGGED_OUT;
     List<Case> cases = new ArrayList<>();

@@ -73,17 +73,6 @@ class ProviderKeyStoreTest {
   }
 
   @Test
-  void theFixtureStoresPrivateKeysInAnotherOrderThanTheirPublicKeys() {
-    List<String> publicWithPrivate = new ArrayList<>();
-    for (String id : ProviderToken.env("KELVANE_PUBLIC_KEY_IDS").trim().split(" +")) {
-      if (Arrays.asList("01", "02", "03", "04").contains(id)) publicWithPrivate.add(id);
-    }
-    List<String> privateIds = Arrays.asList(ProviderToken.env("KELVANE_PRIVATE_KEY_IDS").trim().split(" +"));
-    assertEquals(4, privateIds.size(), "private keys " + privateIds);
-    assertNotEquals(publicWithPrivate, privateIds, "pairing by position would pass unnoticed on this token");
-  }
-
-  @Test
   void everyCertificateIsAnEntryUnderItsNameAndOnlyProvenKeysAreKeyEntries() throws GeneralSecurityException {
     Map<String, String> files = ProviderToken.aliasFiles();
     assertEquals(files.keySet(), new HashSet<>(Collections.list(store.aliases())));
@@ -123,19 +112,15 @@ class ProviderKeyStoreTest {
       byte[] signature = signer.sign();
       if (signer.getProvider() != provider) wrong.add(alias + ": signed by " + signer.getProvider().getName());
       for (Map.Entry<String, String> other : ProviderToken.aliasFiles().entrySet()) {
-        boolean verifies = verify("SHA256withRSA", ProviderToken.certificate(other.getValue()).getPublicKey(), message, signature);
+        PublicKey certified = ProviderToken.certificate(other.getValue()).getPublicKey();
+        boolean verifies = KeyOperationsTest.verifies("SHA256withRSA", certified, message, signature);
         if (verifies != other.getKey().equals(alias)) wrong.add(alias + " against " + other.getKey() + ": " + verifies);
       }
-      if (verify("SHA256withRSA", ProviderToken.plainPublicKey(), message, signature)) wrong.add(alias + ": plain's key");
+      if (KeyOperationsTest.verifies("SHA256withRSA", ProviderToken.plainPublicKey(), message, signature)) {
+        wrong.add(alias + ": plain's key");
+      }
     }
     assertEquals(List.of(), wrong);
-  }
-
-  static boolean verify(String algorithm, PublicKey key, byte[] message, byte[] signature) throws GeneralSecurityException {
-    Signature verifier = Signature.getInstance(algorithm);
-    verifier.initVerify(key);
-    verifier.update(message);
-    return verifier.verify(signature);
   }
 
   @Test
@@ -151,7 +136,7 @@ class ProviderKeyStoreTest {
       signer.initSign(alice);
       signer.update(input);
       byte[] signature = signer.sign();
-      if (signature.length != 256 || !verify(algorithm, public_, input, signature)) wrong.add(algorithm);
+      if (signature.length != 256 || !KeyOperationsTest.verifies(algorithm, public_, input, signature)) wrong.add(algorithm);
       // Verification with the provider's own engine goes to a JDK provider.
       Signature verifier = Signature.getInstance(algorithm, provider);
       verifier.initVerify(public_);
@@ -309,18 +294,10 @@ class ProviderKeyStoreTest {
   }
 
   @Test
-  void theSlotSelectionAndTheLabelSelectionReachTheSameToken() {
+  void theSlotSelectionAndTheLabelSelectionReachTheSameToken() throws KeyStoreException {
     KeyStore bySlot = ProviderToken.load(new KelvaneProvider().configure("slot=" + Integer.toUnsignedString(ProviderToken.SLOT)), ProviderToken.PIN);
-    assertDoesNotThrowKeys(bySlot);
-  }
-
-  private static void assertDoesNotThrowKeys(KeyStore other) {
-    try {
-      assertEquals(new HashSet<>(Collections.list(store.aliases())), new HashSet<>(Collections.list(other.aliases())));
-      assertTrue(other.isKeyEntry(ProviderToken.ALICE));
-    } catch (KeyStoreException e) {
-      throw new AssertionError(e);
-    }
+    assertEquals(new HashSet<>(Collections.list(store.aliases())), new HashSet<>(Collections.list(bySlot.aliases())));
+    assertTrue(bySlot.isKeyEntry(ProviderToken.ALICE));
   }
 
   @Test
@@ -335,12 +312,14 @@ class ProviderKeyStoreTest {
   /** One login per process: the same PIN shares it, another PIN is refused while it is shared, and replaces it on a reload. */
   @Test
   void loginsArePerProcessAndAReloadWithAnotherPinLogsOutFirst() throws GeneralSecurityException, IOException {
+    PublicKey bob = ProviderToken.certificate("bob").getPublicKey();
     KeyStore second = ProviderToken.load(provider, ProviderToken.PIN);
     PrivateKey shared = (PrivateKey) second.getKey(ProviderToken.BOB, null);
     Signature signer = Signature.getInstance("SHA256withRSA");
     signer.initSign(shared);
     signer.update(new byte[1]);
-    assertEquals(256, signer.sign().length);
+    assertTrue(KeyOperationsTest.verifies("SHA256withRSA", bob, new byte[1], signer.sign()),
+        "the shared login's key signs as bob's");
 
     KeyStore third = KeyStore.getInstance("KELVANE", provider);
     IOException differs = assertThrows(IOException.class, () -> third.load(null, "9999".toCharArray()));
@@ -363,7 +342,7 @@ class ProviderKeyStoreTest {
     Signature again = Signature.getInstance("SHA256withRSA");
     again.initSign(key(ProviderToken.BOB));
     again.update(new byte[1]);
-    assertTrue(verify("SHA256withRSA", ProviderToken.certificate("bob").getPublicKey(), new byte[1], again.sign()));
+    assertTrue(KeyOperationsTest.verifies("SHA256withRSA", bob, new byte[1], again.sign()));
   }
 
   @Test

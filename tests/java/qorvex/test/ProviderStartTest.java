@@ -1,5 +1,6 @@
 package qorvex.test;
 
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
@@ -27,8 +28,11 @@ class ProviderStartTest {
 
   private static final long CKR_GENERAL_ERROR = 5;
 
-  /** The application's slot with a key, the provider's with a key and its certificate. */
-  private static void makeSlots(Path directory) {
+  /**
+   * The application's slot with a key, the provider's with a key and its certificate; returns
+   * the handle of the provider's private key.
+   */
+  private static long makeSlots(Path directory) {
     FakeKeys keys = new FakeKeys(directory, "fake provider key");
     FakeModule.addSlot(APPLICATION_SLOT, true);
     FakeModule.addRsaPrivateKey(APPLICATION_SLOT, new byte[] {1});
@@ -39,15 +43,16 @@ class ProviderStartTest {
     FakeModule.addCertificate(PROVIDER_SLOT, new byte[] {1}, keys.der("fake provider key"));
     // As on the p11-kit proxy: a second start would answer OK and end the application's session.
     FakeModule.acceptRepeatedInitialize(true);
+    return key;
   }
 
   @Test
   void theProviderDoesNotStartTheModuleBehindTheApplication(@TempDir Path directory) throws Exception {
-    makeSlots(directory);
+    long providerKey = makeSlots(directory);
     assertEquals(0, Token.initialize(), "the application's start");
     int session = (int) Token.login(0, (int) APPLICATION_SLOT, PIN);
     assertTrue(FakeModule.sessionOpen(Integer.toUnsignedLong(session)), "the application's session");
-    providerWorksBesideTheApplication(session, 1);
+    providerWorksBesideTheApplication(providerKey, session, 1);
   }
 
   /**
@@ -63,19 +68,22 @@ class ProviderStartTest {
   /** Child main: the application's start fails, its login starts the module, then the provider works. */
   public static final class StartedByLogin {
     public static void main(String[] args) throws Exception {
-      makeSlots(Path.of(args[0]));
+      long providerKey = makeSlots(Path.of(args[0]));
       FakeModule.failCall("C_Initialize", CKR_GENERAL_ERROR, 1, 0);
       assertEquals(-1, Token.initialize(), "the application's start, refused");
       int session = (int) Token.login(0, (int) APPLICATION_SLOT, PIN);
       assertEquals(2, FakeModule.callCount("C_Initialize"), "the login's recovery did not start the module");
       assertFalse(Token.isStarted(), "a start recorded for the login's recovery: nothing to show here");
       assertTrue(FakeModule.sessionOpen(Integer.toUnsignedLong(session)), "the application's session");
-      providerWorksBesideTheApplication(session, 2);
+      providerWorksBesideTheApplication(providerKey, session, 2);
     }
   }
 
-  /** The provider loads and signs on its slot, and leaves the application's session working. */
-  private static void providerWorksBesideTheApplication(int session, int starts) throws Exception {
+  /**
+   * The provider loads and signs on its slot with that slot's key, and leaves the application's
+   * session working.
+   */
+  private static void providerWorksBesideTheApplication(long keyHandle, int session, int starts) throws Exception {
     KelvaneProvider provider = (KelvaneProvider) new KelvaneProvider().configure("slot=" + PROVIDER_SLOT);
     KeyStore store = KeyStore.getInstance("KELVANE", provider);
     store.load(null, "1234".toCharArray());
@@ -83,8 +91,10 @@ class ProviderStartTest {
     assertNotNull(providerKey);
     Signature signer = Signature.getInstance("SHA256withRSA", provider);
     signer.initSign(providerKey);
-    signer.update(new byte[] {1});
-    assertEquals(256, signer.sign().length);
+    byte[] message = {1};
+    signer.update(message);
+    assertArrayEquals(FakeModule.expectedSignature(keyHandle, DigestInfos.sha256(message)), signer.sign(),
+        "the signature of the provider slot's key");
 
     assertEquals(starts, FakeModule.callCount("C_Initialize"), "only the application's starts");
     assertTrue(FakeModule.sessionOpen(Integer.toUnsignedLong(session)), "the application's session after the provider's work");

@@ -1,6 +1,5 @@
 package qorvex.test;
 
-
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -22,10 +21,10 @@ import qorvex.provider.KelvaneProvider;
  */
 final class ProviderToken {
   static final int SLOT = Fixture.slotSetting("KELVANE_TEST_SLOT");
-  static final String PIN = env("KELVANE_TEST_PIN");
-  static final String LABEL = env("KELVANE_TEST_LABEL");
-  static final Path CERTS = Path.of(env("KELVANE_PROVIDER_CERTS"));
-  static final Path SERVER = Path.of(env("KELVANE_PROVIDER_SERVER"));
+  static final String PIN = Fixture.setting("KELVANE_TEST_PIN");
+  static final String LABEL = Fixture.setting("KELVANE_TEST_LABEL");
+  static final Path CERTS = Path.of(Fixture.setting("KELVANE_PROVIDER_CERTS"));
+  static final Path SERVER = Path.of(Fixture.setting("KELVANE_PROVIDER_SERVER"));
 
   static final String CA = "kelvane provider CA";
   static final String ALICE = "kelvane provider alice";
@@ -34,10 +33,6 @@ final class ProviderToken {
   static final String TWIN_NAME = "kelvane provider twin";
 
   private ProviderToken() {}
-
-  static String env(String name) {
-    return Fixture.setting(name);
-  }
 
   /** A certificate the fixture made: ca, alice, bob, twin, twin2. */
   static X509Certificate certificate(String file) {

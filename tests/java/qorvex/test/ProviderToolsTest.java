@@ -28,7 +28,7 @@ import org.junit.jupiter.api.io.TempDir;
  * of the README: the native library is found beside kelvane.jar, the module on LD_LIBRARY_PATH.
  */
 class ProviderToolsTest {
-  private static final String JAR = ProviderToken.env("KELVANE_JAR");
+  private static final String JAR = Fixture.setting("KELVANE_JAR");
   private static final String PROVIDER = "qorvex.provider.KelvaneProvider";
 
   @TempDir Path work;

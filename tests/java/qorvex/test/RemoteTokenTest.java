@@ -5,10 +5,9 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
-import static org.junit.jupiter.api.Assertions.fail;
 
-import java.io.IOException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
 import java.security.GeneralSecurityException;
 import java.util.Arrays;
 import java.util.concurrent.Callable;
@@ -70,20 +69,8 @@ class RemoteTokenTest {
   static void server(String action) {
     String script = Fixture.settingOrSkip("KELVANE_REMOTE_SCRIPT");
     String dir = Fixture.settingOrSkip("KELVANE_REMOTE_DIR");
-    try {
-      Process process = new ProcessBuilder(script, action, dir).redirectErrorStream(true).start();
-      if (!process.waitFor(STEP_SECONDS, TimeUnit.SECONDS)) {
-        process.destroyForcibly();
-        fail("p11kit-remote.sh " + action + " did not end");
-      }
-      String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-      assertEquals(0, process.exitValue(), "p11kit-remote.sh " + action + ": " + output);
-    } catch (IOException e) {
-      throw new AssertionError("cannot run " + script, e);
-    } catch (InterruptedException e) {
-      Thread.currentThread().interrupt();
-      throw new AssertionError(e);
-    }
+    Tools.Run run = Tools.run(Path.of("").toAbsolutePath(), script, action, dir);
+    assertEquals(0, run.exitCode, () -> "p11kit-remote.sh " + action + ": " + run);
   }
 
   /** The call's answer, or a failure when it gives none within the step's bound. */

@@ -142,11 +142,6 @@ final class SoftHsm {
     }
   }
 
-  /** The DER DigestInfo of a message's SHA-256, the input of a PKCS #1 v1.5 signature. */
-  static byte[] sha256DigestInfo(byte[] message) {
-    return DigestInfos.sha256(message);
-  }
-
   /** n bytes 1, 2, 3, ...: no zero byte, so no padding scheme can take any of them for its end. */
   static byte[] counting(int n) {
     byte[] bytes = new byte[n];

@@ -6,9 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 
 import java.nio.charset.StandardCharsets;
-import java.security.GeneralSecurityException;
 import java.security.PublicKey;
-import java.security.Signature;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -16,7 +14,6 @@ import java.util.Queue;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
-import javax.crypto.Cipher;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
@@ -60,31 +57,19 @@ class ThreadsTest {
     return List.of(token.readerName, token.manufacturer, token.serialNumber, token.label);
   }
 
-  private static boolean verifies(byte[] message, byte[] signature) throws GeneralSecurityException {
-    Signature verifier = Signature.getInstance("SHA256withRSA");
-    verifier.initVerify(k0);
-    verifier.update(message);
-    return verifier.verify(signature);
-  }
-
-  private static byte[] encrypt(byte[] plaintext) throws GeneralSecurityException {
-    Cipher cipher = Cipher.getInstance("RSA/ECB/PKCS1Padding");
-    cipher.init(Cipher.ENCRYPT_MODE, k0);
-    return cipher.doFinal(plaintext);
-  }
-
   /** One call of the mix; a description of what was wrong, or null. */
-  private static String call(int thread, int i) throws GeneralSecurityException {
+  private static String call(int thread, int i) {
     String where = "thread " + thread + ", call " + i + ": ";
     byte[] message = ("thread " + thread + " call " + i).getBytes(StandardCharsets.UTF_8);
     switch ((thread + i) % 5) {
       case 0: {
-        byte[] signature = Token.sign(0, session, SoftHsm.sha256DigestInfo(message), 0);
+        byte[] signature = Token.sign(0, session, DigestInfos.sha256(message), 0);
         if (signature == null) return where + "sign gave null";
-        return verifies(message, signature) ? null : where + "signature does not verify";
+        boolean verifies = KeyOperationsTest.verifies("SHA256withRSA", k0, message, signature);
+        return verifies ? null : where + "signature does not verify";
       }
       case 1: {
-        byte[] plaintext = Token.decrypt(0, session, encrypt(message), 0);
+        byte[] plaintext = Token.decrypt(0, session, KeyOperationsTest.encrypt(k0, message), 0);
         return Arrays.equals(message, plaintext) ? null : where + "decrypt gave " + SoftHsm.describe(plaintext);
       }
       case 2: {

@@ -8,7 +8,6 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.ByteArrayOutputStream;
-import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
@@ -17,8 +16,6 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.PosixFilePermissions;
-import java.security.PublicKey;
-import java.security.Signature;
 import java.security.cert.X509Certificate;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -36,7 +33,6 @@ import javax.crypto.Cipher;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
-import qorvex.tool.Main;
 
 /**
  * The command-line tool in kelvane.jar against the SoftHSM2 fixture, each run in a JVM of its own
@@ -44,7 +40,6 @@ import qorvex.tool.Main;
  * and where the PIN goes.
  */
 class ToolTest {
-  private static final String JAVA = Path.of(System.getProperty("java.home"), "bin", "java").toString();
   private static final long TIMEOUT_SECONDS = 120;
 
   private static String slot;
@@ -68,11 +63,11 @@ class ToolTest {
 
   @Test
   void listShowsTheFixtureTokenTrimmedAndNoModuleReport() {
-    ChildJvm.Result run = tool("list");
+    ChildJvm.Result run = ToolRun.tool("list");
 
     assertEquals(0, run.exitCode, run::toString);
     assertEquals("", run.stderr, run::toString);
-    String block = blockOf(run.stdout(), slot);
+    String block = ToolRun.blockOf(run.stdout(), slot);
     assertNotNull(block, () -> "no block for slot " + slot + ":\n" + run);
     String reader = String.format("SoftHSM slot ID 0x%x", Long.parseLong(slot));
     assertTrue(
@@ -91,7 +86,7 @@ class ToolTest {
   void infoPrintsExactlyTheModuleReport() throws Exception {
     String expected = InitializeReportTest.expectedReport(InitializeReportTest.moduleInfo());
 
-    ChildJvm.Result run = tool("info");
+    ChildJvm.Result run = ToolRun.tool("info");
 
     assertEquals(0, run.exitCode, run::toString);
     assertEquals(expected, run.stdout());
@@ -101,8 +96,8 @@ class ToolTest {
   @Test
   void certIsTheFixtureCertificateInDerAndPem() throws Exception {
     Path der = dir.resolve("cert.der");
-    ChildJvm.Result toFile = tool("cert", "--slot", slot, "--out", der.toString());
-    ChildJvm.Result pem = tool("cert", "--slot", slot, "--key", "0", "--pem");
+    ChildJvm.Result toFile = ToolRun.tool("cert", "--slot", slot, "--out", der.toString());
+    ChildJvm.Result pem = ToolRun.tool("cert", "--slot", slot, "--key", "0", "--pem");
 
     assertEquals(0, toFile.exitCode, toFile::toString);
     assertEquals("", toFile.stdout());
@@ -124,40 +119,34 @@ class ToolTest {
     Path signature = dir.resolve("message.sig");
 
     ChildJvm.Result run =
-        tool("sign", "--slot", slot, "--in", message.toString(), "--out", signature.toString(),
+        ToolRun.tool("sign", "--slot", slot, "--in", message.toString(), "--out", signature.toString(),
             "--pin-env", "KELVANE_TEST_PIN");
 
     assertEquals(0, run.exitCode, run::toString);
     assertEquals("signature verified with the token's certificate\n", run.stderr);
     assertEquals("", run.stdout());
-    assertTrue(verifies(certificate.getPublicKey(), Files.readAllBytes(message), Files.readAllBytes(signature)));
+    assertTrue(KeyOperationsTest.verifies("SHA256withRSA", certificate.getPublicKey(), Files.readAllBytes(message),
+        Files.readAllBytes(signature)));
     assertNoPin(run, pin);
   }
 
   @Test
   void signatureOnStandardOutputVerifiesWithOpenssl() throws Exception {
-    Path openssl = Fixture.onPath("openssl");
-    assumeTrue(openssl != null, "openssl is not installed: cannot check the signature with it");
+    String openssl = Tools.openssl();
     Path message = write("data.bin", new byte[] {0, 1, 2, (byte) 0xff, '\n'});
 
-    ChildJvm.Result run = tool("sign", "--slot", slot, "--in", message.toString(), "--pin-env", "KELVANE_TEST_PIN");
+    ChildJvm.Result run = ToolRun.tool("sign", "--slot", slot, "--in", message.toString(), "--pin-env", "KELVANE_TEST_PIN");
 
     assertEquals(0, run.exitCode, run::toString);
     assertEquals(256, run.stdoutBytes.length, "standard output holds the 2048-bit signature alone");
     Path signature = write("data.sig", run.stdoutBytes);
     Path publicKey = dir.resolve("public.pem");
-    Process extract =
-        new ProcessBuilder(openssl.toString(), "x509", "-in", certPem.toString(), "-pubkey", "-noout",
-                "-out", publicKey.toString())
-            .redirectErrorStream(true)
-            .start();
-    assertEquals(0, finish(extract).exitCode);
-    Outcome verify =
-        finish(
-            new ProcessBuilder(openssl.toString(), "dgst", "-sha256", "-verify", publicKey.toString(),
-                    "-signature", signature.toString(), message.toString())
-                .redirectErrorStream(true)
-                .start());
+    Tools.Run extract =
+        Tools.run(dir, openssl, "x509", "-in", certPem.toString(), "-pubkey", "-noout", "-out", publicKey.toString());
+    assertEquals(0, extract.exitCode, extract::toString);
+    Tools.Run verify =
+        Tools.run(dir, openssl, "dgst", "-sha256", "-verify", publicKey.toString(), "-signature", signature.toString(),
+            message.toString());
     assertEquals(0, verify.exitCode, verify.output);
     assertEquals("Verified OK\n", verify.output);
   }
@@ -172,7 +161,7 @@ class ToolTest {
     Files.setPosixFilePermissions(pinFile, PosixFilePermissions.fromString("rw-------"));
 
     ChildJvm.Result run =
-        tool("decrypt", "--slot", slot, "--in", ciphertext.toString(), "--pin-file", pinFile.toString());
+        ToolRun.tool("decrypt", "--slot", slot, "--in", ciphertext.toString(), "--pin-file", pinFile.toString());
 
     assertEquals(0, run.exitCode, run::toString);
     assertArrayEquals(secret, run.stdoutBytes, "standard output holds the plaintext alone");
@@ -182,13 +171,14 @@ class ToolTest {
   @Test
   void signWithAKeyThatHasNoCertificateSaysItWasNotChecked() throws Exception {
     Path message = write("m", new byte[] {'x'});
-    ChildJvm.Result run = tool("sign", "--slot", slot, "--key", "1", "--in", message.toString(), "--pin-env",
+    ChildJvm.Result run = ToolRun.tool("sign", "--slot", slot, "--key", "1", "--in", message.toString(), "--pin-env",
         "KELVANE_TEST_PIN");
 
     assertEquals(0, run.exitCode, run::toString);
     assertEquals("no certificate for key 1 on the token: the signature was not checked\n", run.stderr);
     assertEquals(256, run.stdoutBytes.length);
-    assertFalse(verifies(certificate.getPublicKey(), new byte[] {'x'}, run.stdoutBytes), "k1 is not k0");
+    assertFalse(KeyOperationsTest.verifies("SHA256withRSA", certificate.getPublicKey(), new byte[] {'x'}, run.stdoutBytes),
+        "k1 is not k0");
   }
 
   // ---- failures: one line, a status per kind ----
@@ -221,7 +211,7 @@ class ToolTest {
 
   /** SoftHSM2's slot without an initialised token, as list shows it: a blank label. */
   private static String uninitialisedSlot() {
-    ChildJvm.Result run = tool("list");
+    ChildJvm.Result run = ToolRun.tool("list");
     assertEquals(0, run.exitCode, run::toString);
     for (String block : run.stdout().split("\n\n")) {
       if (block.endsWith("  label:         ") || block.endsWith("  label:         \n")) {
@@ -323,7 +313,7 @@ class ToolTest {
   void failuresAreOneLineWithTheirOwnExitStatus() throws IOException {
     List<String> wrong = new ArrayList<>();
     for (Failing c : failures()) {
-      ChildJvm.Result run = ChildJvm.run(Main.class, c.env, c.args.toArray(new String[0]));
+      ChildJvm.Result run = ToolRun.tool(c.env, c.args.toArray(new String[0]));
       if (run.exitCode != c.exitStatus || !run.stdout().isEmpty() || !Pattern.matches(c.stderr, run.stderr)) {
         wrong.add(c.name + ": expected exit status " + c.exitStatus + " and stderr /" + c.stderr + "/, got " + run);
       }
@@ -365,13 +355,13 @@ class ToolTest {
                 + " answered C_GetSlotInfo with CKR_SLOT_ID_INVALID (0x3); list shows the slots that hold a token")));
     List<String> wrong = new ArrayList<>();
     for (Failing c : cases) {
-      ChildJvm.Result run = ChildJvm.run(Main.class, c.env, c.args.toArray(new String[0]));
+      ChildJvm.Result run = ToolRun.tool(c.env, c.args.toArray(new String[0]));
       if (run.exitCode != c.exitStatus || !run.stdout().isEmpty() || !Pattern.matches(c.stderr, run.stderr)) {
         wrong.add(c.name + ": expected exit status " + c.exitStatus + " and stderr /" + c.stderr + "/, got " + run);
       }
       if (run.stderr.contains("PIN")) wrong.add(c.name + ": the message speaks of the PIN: " + run);
     }
-    ChildJvm.Result info = ChildJvm.run(Main.class, noServer, "info");
+    ChildJvm.Result info = ToolRun.tool(noServer, "info");
     if (info.exitCode != 0 || !info.stdout().contains("libraryDescription:p11-kit (no connection)")) {
       wrong.add("info: the report names the client without a connection: " + info);
     }
@@ -380,11 +370,11 @@ class ToolTest {
 
   @Test
   void helpNamesEveryCommandAndExitStatus() {
-    ChildJvm.Result general = tool("--help");
+    ChildJvm.Result general = ToolRun.tool("--help");
     assertEquals(0, general.exitCode, general::toString);
     for (String command : List.of("list", "info", "cert", "sign", "decrypt")) {
       assertTrue(general.stdout().contains("\n  " + command + " "), command);
-      ChildJvm.Result help = tool(command, "--help");
+      ChildJvm.Result help = ToolRun.tool(command, "--help");
       assertEquals(0, help.exitCode, help::toString);
       assertTrue(help.stdout().startsWith("usage: java -jar kelvane.jar " + command), help::toString);
       assertEquals(command.equals("sign") || command.equals("decrypt"), help.stdout().contains("--pin-env NAME"));
@@ -427,9 +417,11 @@ class ToolTest {
     String screen = seen.toString(StandardCharsets.UTF_8);
 
     assertEquals(0, process.exitValue(), screen);
+    assertNoJvmWarning(screen);
     assertTrue(screen.contains("signature verified with the token's certificate"), screen);
     assertFalse(containsPin(screen, pin), () -> "the PIN was echoed: " + screen);
-    assertTrue(verifies(certificate.getPublicKey(), new byte[] {'c'}, Files.readAllBytes(signature)));
+    assertTrue(KeyOperationsTest.verifies("SHA256withRSA", certificate.getPublicKey(), new byte[] {'c'},
+        Files.readAllBytes(signature)));
   }
 
   @Test
@@ -470,6 +462,7 @@ class ToolTest {
     }
     assertTrue(tool.waitFor(TIMEOUT_SECONDS, TimeUnit.SECONDS));
     assertEquals(0, tool.exitValue(), () -> read(dir.resolve("err")));
+    assertNoJvmWarning(read(dir.resolve("out")) + read(dir.resolve("err")));
 
     List<Long> workers =
         arguments.entrySet().stream()
@@ -495,23 +488,23 @@ class ToolTest {
 
   @Test
   void jarFindsTheLibraryBesideItAndSaysWhenItIsNotThere() throws Exception {
-    Path jar = kelvaneJar();
-    Path library = Path.of(System.getProperty("java.library.path").split(File.pathSeparator)[0])
-        .resolve(System.mapLibraryName("kelvane"));
-    assertTrue(Files.isRegularFile(library), library::toString);
+    Path jar = ToolRun.kelvaneJar();
+    Path library = ToolRun.libraryDir().resolve(System.mapLibraryName("kelvane"));
     Path alone = Files.createDirectories(dir.resolve("alone"));
     Path withLibrary = Files.createDirectories(dir.resolve("with-library"));
     Files.copy(jar, alone.resolve("kelvane.jar"));
     Files.copy(jar, withLibrary.resolve("kelvane.jar"));
     Files.copy(library, withLibrary.resolve(library.getFileName()), StandardCopyOption.COPY_ATTRIBUTES);
 
-    Outcome found = runJar(withLibrary.resolve("kelvane.jar"), null, "list");
-    Outcome missing = runJar(alone.resolve("kelvane.jar"), null, "list");
+    ChildJvm.Result found = runJar(withLibrary.resolve("kelvane.jar"), null, "list");
+    ChildJvm.Result missing = runJar(alone.resolve("kelvane.jar"), null, "list");
 
-    assertEquals(0, found.exitCode, found.output);
-    assertTrue(found.output.startsWith("slot "), found.output);
-    assertNotNull(blockOf(found.output, slot), found.output);
-    assertEquals(3, missing.exitCode, missing.output);
+    assertEquals(0, found.exitCode, found::toString);
+    assertEquals("", found.stderr, found::toString);
+    assertTrue(found.stdout().startsWith("slot "), found::toString);
+    assertNotNull(ToolRun.blockOf(found.stdout(), slot), found::toString);
+    assertEquals(3, missing.exitCode, missing::toString);
+    assertEquals("", missing.stdout(), missing::toString);
     assertTrue(
         Pattern.matches(
             "kelvane: the native library libkelvane\\.so could not be loaded \\(no loadable libkelvane\\.so for"
@@ -519,8 +512,8 @@ class ToolTest {
                 + " the jar: no file " + Pattern.quote(alone.resolve("libkelvane.so").toString()) + "; 3\\. inside the"
                 + " jar: no natives/linux-x86_64/libkelvane\\.so: none is bundled for linux-x86_64\\. Supply one with"
                 + " -Dkelvane\\.library\\.path=FILE, in a directory on java\\.library\\.path, or beside kelvane\\.jar\\)\n",
-            missing.output),
-        missing.output);
+            missing.stderr),
+        missing::toString);
   }
 
   @Test
@@ -530,10 +523,8 @@ class ToolTest {
     assumeTrue(build != null && cmake != null, "KELVANE_BUILD_DIR and KELVANE_CMAKE are not set");
     Path prefix = dir.resolve("prefix");
 
-    Outcome install =
-        finish(new ProcessBuilder(cmake, "--install", build, "--prefix", prefix.toString())
-            .redirectErrorStream(true).start());
-    assertEquals(0, install.exitCode, install.output);
+    Tools.Run install = Tools.run(dir, cmake, "--install", build, "--prefix", prefix.toString());
+    assertEquals(0, install.exitCode, install::toString);
 
     List<Path> installed;
     try (var files = Files.walk(prefix)) {
@@ -545,81 +536,32 @@ class ToolTest {
     assertTrue(installed.contains(jar), installed::toString);
     assertTrue(library.isPresent() && library.get().startsWith("lib"), installed::toString);
 
-    Outcome info = runJar(prefix.resolve(jar), prefix.resolve(library.get()).getParent(), "info");
-    assertEquals(0, info.exitCode, info.output);
-    assertTrue(info.output.startsWith("cryptokiVersion\n"), info.output);
+    ChildJvm.Result info = runJar(prefix.resolve(jar), prefix.resolve(library.get()).getParent(), "info");
+    assertEquals(0, info.exitCode, info::toString);
+    assertTrue(info.stdout().startsWith("cryptokiVersion\n"), info::toString);
   }
 
   // ---- helpers ----
 
-  private static ChildJvm.Result tool(String... args) {
-    return ChildJvm.run(Main.class, args);
-  }
-
+  /** java, this JVM's options and class path, the tool's main class: as ToolRun launches it. */
   private static List<String> toolCommand(String... args) {
     List<String> command = new ArrayList<>();
-    command.add(JAVA);
-    command.add("-Xcheck:jni");
-    command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
-    command.add("-cp");
-    command.add(System.getProperty("java.class.path"));
-    command.add(Main.class.getName());
-    command.addAll(Arrays.asList(args));
+    command.add(ChildJvm.java());
+    command.addAll(ToolRun.classPathLaunch(ChildJvm.standardOptions(), args));
     return command;
   }
 
-  private static final class Outcome {
-    final int exitCode;
-    final String output;
-
-    Outcome(int exitCode, String output) {
-      this.exitCode = exitCode;
-      this.output = output;
-    }
+  /** java -Xcheck:jni -jar JAR, with java.library.path only if given, as a user runs the jar. */
+  private static ChildJvm.Result runJar(Path jar, Path libraryPath, String... args) {
+    List<String> options = new ArrayList<>(List.of("-Xcheck:jni"));
+    if (libraryPath != null) options.add("-Djava.library.path=" + libraryPath);
+    return ChildJvm.launch(List.of(), ToolRun.jarLaunch(options, jar, args), Map.of());
   }
 
-  /** java -jar JAR, with java.library.path only if given; standard output and error together. */
-  private static Outcome runJar(Path jar, Path libraryPath, String... args) throws IOException, InterruptedException {
-    List<String> command = new ArrayList<>();
-    command.add(JAVA);
-    command.add("-Xcheck:jni");
-    if (libraryPath != null) command.add("-Djava.library.path=" + libraryPath);
-    command.add("-jar");
-    command.add(jar.toString());
-    command.addAll(Arrays.asList(args));
-    Process process =
-        new ProcessBuilder(command)
-            .redirectErrorStream(true)
-            .redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")))
-            .start();
-    Outcome outcome = finish(process);
-    assertFalse(ChildJvm.hasJniWarning(outcome.output), outcome.output);
-    return outcome;
-  }
-
-  private static Outcome finish(Process process) throws IOException, InterruptedException {
-    byte[] output = process.getInputStream().readAllBytes();
-    if (!process.waitFor(TIMEOUT_SECONDS, TimeUnit.SECONDS)) {
-      process.destroyForcibly().waitFor();
-      throw new AssertionError("did not end within " + TIMEOUT_SECONDS + " s");
-    }
-    return new Outcome(process.exitValue(), new String(output, StandardCharsets.UTF_8));
-  }
-
-  private static Path kelvaneJar() {
-    for (String entry : System.getProperty("java.class.path").split(File.pathSeparator)) {
-      if (Path.of(entry).getFileName().toString().equals("kelvane.jar")) return Path.of(entry);
-    }
-    throw new AssertionError("kelvane.jar is not on the class path");
-  }
-
-  /** The lines of one slot's block in list's output, or null. */
-  private static String blockOf(String listing, String slotId) {
-    for (String block : listing.split("\n\n")) {
-      String withEnd = block.endsWith("\n") ? block : block + "\n";
-      if (withEnd.startsWith("slot " + slotId + "\n")) return withEnd;
-    }
-    return null;
+  /** A child's output free of JNI check and native-access warnings. */
+  private static void assertNoJvmWarning(String output) {
+    assertFalse(ChildJvm.hasJniWarning(output), output);
+    assertFalse(ChildJvm.hasNativeAccessWarning(output), output);
   }
 
   /** The PIN as a word of its own: digits of a slot ID or serial number do not count. */
@@ -630,13 +572,6 @@ class ToolTest {
 
   private static void assertNoPin(ChildJvm.Result run, String secret) {
     assertFalse(containsPin(run.stdout(), secret) || containsPin(run.stderr, secret), run::toString);
-  }
-
-  private static boolean verifies(PublicKey key, byte[] message, byte[] signature) throws Exception {
-    Signature verifier = Signature.getInstance("SHA256withRSA");
-    verifier.initVerify(key);
-    verifier.update(message);
-    return verifier.verify(signature);
   }
 
   /** NUL-separated /proc/PID/cmdline or environ; empty once the process is gone. */
