@@ -249,7 +249,7 @@ final class NativeLibrary {
    * Makes the cache directory if it is missing (owner-only) and refuses one that is not a plain
    * directory, that others may write to, or that belongs to another user.
    */
-  private static void prepareDirectory(Path cache) throws IOException {
+  static void prepareDirectory(Path cache) throws IOException {
     Path parent = cache.getParent();
     if (parent != null) Files.createDirectories(parent);
     try {

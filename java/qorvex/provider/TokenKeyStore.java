@@ -19,7 +19,6 @@ import java.util.Arrays;
 import java.util.Collections;
 import java.util.Date;
 import java.util.Enumeration;
-import java.util.Map;
 
 /**
  * The key store of one token, read-only: load it with {@code load(null, pin)}. Each certificate
@@ -43,27 +42,27 @@ final class TokenKeyStore extends KeyStoreSpi {
     }
     entries = null;
     TokenState.Identity token;
-    Map<String, X509Certificate> certificates;
+    TokenEntries.Certificates certificates;
     try {
       TokenState.start();
       token = TokenState.find(selection);
       // Before the login: a certificate read that finds the slot busy closes all its sessions.
-      certificates = TokenEntries.byAlias(TokenState.readCertificates(token));
+      certificates = TokenEntries.read(token, TokenState.readCertificates(token), PairingMemo.enabled(selection.memo));
     } catch (KeyStoreException e) {
       throw new IOException(e.getMessage(), e);
     }
     if (password == null) {
-      entries = new TokenEntries(token, certificates, null);
+      entries = new TokenEntries(certificates, null);
       return;
     }
     byte[] pin = utf8(password);
     try {
       TokenState.Login held = TokenState.current(token);
       TokenState.Login login = TokenState.logIn(token, pin, this);
-      TokenEntries found = new TokenEntries(token, certificates, login);
+      TokenEntries found = new TokenEntries(certificates, login);
       if (login == held && !found.proveFirstKey()) {
         login = TokenState.logInAgain(token, pin, this, login);
-        found = new TokenEntries(token, certificates, login);
+        found = new TokenEntries(certificates, login);
       }
       entries = found;
     } catch (KeyStoreException e) {
@@ -125,7 +124,8 @@ final class TokenKeyStore extends KeyStoreSpi {
   /** The certificate's start of validity: the token keeps no date of its own. */
   @Override
   public Date engineGetCreationDate(String alias) {
-    return loaded().certificate(alias) == null ? null : loaded().certificate(alias).getNotBefore();
+    X509Certificate certificate = loaded().certificate(alias);
+    return certificate == null ? null : certificate.getNotBefore();
   }
 
   @Override
@@ -135,7 +135,7 @@ final class TokenKeyStore extends KeyStoreSpi {
 
   @Override
   public boolean engineContainsAlias(String alias) {
-    return loaded().certificate(alias) != null;
+    return loaded().contains(alias);
   }
 
   @Override
@@ -163,7 +163,7 @@ final class TokenKeyStore extends KeyStoreSpi {
   public KeyStore.Entry engineGetEntry(String alias, KeyStore.ProtectionParameter protection)
       throws KeyStoreException, UnrecoverableEntryException {
     TokenEntries loaded = loaded();
-    if (loaded.certificate(alias) == null) return null;
+    if (!loaded.contains(alias)) return null;
     TokenPrivateKey key = loaded.key(alias);
     if (key == null) return new KeyStore.TrustedCertificateEntry(loaded.certificate(alias));
     return new KeyStore.PrivateKeyEntry(key, loaded.chain(alias));

@@ -83,7 +83,9 @@ public final class ProviderBench {
     PrivateKey key = (PrivateKey) store.getKey(ALIAS, null);
     // Token.sign in the provider's own session with the key's index: the same work without the JCA.
     int session = (Integer) field(field(key, "login"), "session");
-    int keyIndex = (Integer) field(key, "keyIndex");
+    java.lang.reflect.Method indexOf = key.getClass().getDeclaredMethod("keyIndex");
+    indexOf.setAccessible(true);
+    int keyIndex = (Integer) indexOf.invoke(key);
 
     Provider sun = Security.getProvider("SunPKCS11").configure(sunConfig().toString());
     KeyStore sunStore = KeyStore.getInstance("PKCS11", sun);
