@@ -10,10 +10,13 @@
 # provider makes the JCA provider's token with
 #       tests/fixture/make-softhsm-provider-token.sh in BUILD_DIR/bench-provider-token
 #       and runs qorvex.bench.ProviderBench: the provider's SHA256withRSA against
-#       Token.sign and SunPKCS11 in one JVM, then keytool -list, jarsigner and a cold
-#       start through the provider and through SunPKCS11 by turns, then counts the
-#       module calls of a keytool -list and a jarsigner run through pkcs11-spy.
-#       ARGS: [ROUNDS [RUNS]], throughput rounds (40) and runs per command (15).
+#       Token.sign and SunPKCS11 in one JVM; then, on that token and on the --small
+#       one (three key pairs, two certificates), keytool -list, jarsigner and a fresh
+#       JVM's first verified signature through the provider with its pairing memo
+#       warm, with no memo (cold), and through SunPKCS11, by turns; then counts the
+#       module calls (C_Sign among them) of each command, cold and warm, through
+#       pkcs11-spy. ARGS: [ROUNDS [RUNS]], throughput rounds (40) and runs per
+#       command (15). The memo goes to BUILD_DIR/bench/provider-work/cache.
 # cpp   runs bench/cpp/library_cost_benchmark against the fake module. ARGS go to
 #       Google Benchmark; without any it runs 9 interleaved repetitions and
 #       prints their median and spread.
@@ -236,53 +239,87 @@ stack_name() {
 }
 
 # The module calls of one tool run through the provider, counted in a
-# pkcs11-spy trace. The trace holds the PIN in the clear: tests/fixture/pkcs11-spy.sh
-# makes it owner-only and deletes it on every outcome; only the call names leave it.
+# pkcs11-spy trace: COUNT_CALLS WHAT cold|warm COMMAND...; cold deletes the
+# pairing memo first, warm runs on the memo the run before left. The trace holds
+# the PIN in the clear: tests/fixture/pkcs11-spy.sh makes it owner-only and
+# deletes it on every outcome; only the call names leave it.
 count_calls() {
-  local what=$1
-  shift
+  local what=$1 memo=$2
+  shift 2
   local names=$KELVANE_BENCH_WORK/spy-calls.txt
   rm -f "$names"
+  [ "$memo" = cold ] && rm -f "$XDG_CACHE_HOME/kelvane/pairing-memo"
   local status=0
   "$root/tests/fixture/pkcs11-spy.sh" "$KELVANE_BENCH_WORK/spy" "$KELVANE_SOFTHSM_MODULE" \
     sh -c 'LD_LIBRARY_PATH=$1/module names=$2; export LD_LIBRARY_PATH; shift 2
       "$@" >/dev/null && grep -oE "^[0-9]+: C_[A-Za-z]+" "$PKCS11SPY_OUTPUT" >"$names"' \
     sh "$KELVANE_BENCH_WORK/spy" "$names" "$@" || status=$?
   if [ "$status" -ne 0 ]; then
-    echo "module calls of $what: not counted, the run through pkcs11-spy ended with status $status"
+    echo "module calls of $what, memo $memo: not counted, the run through pkcs11-spy ended with status $status"
     return
   fi
-  echo "module calls of $what:"
+  echo "module calls of $what, memo $memo: $(grep -c ': C_Sign$' "$names") C_Sign"
   awk '{ print $2 }' "$names" | sort | uniq -c | awk '{ printf "  %-22s %5d\n", $2, $1 }'
   rm -f "$names"
 }
 
-run_provider() {
-  local token=$build_dir/bench-provider-token
-  echo "Making the provider's SoftHSM2 token in $token (tests/fixture/make-softhsm-provider-token.sh)"
-  "$root/tests/fixture/make-softhsm-provider-token.sh" "$token" >/dev/null
+# The tools, timed and their calls counted, on one provider token made by
+# make-softhsm-provider-token.sh with the given options in BUILD_DIR/NAME.
+provider_token() {
+  local name=$1
+  shift
+  local token=$build_dir/$name
+  echo
+  echo "Making a provider SoftHSM2 token in $token (tests/fixture/make-softhsm-provider-token.sh $*)"
+  "$root/tests/fixture/make-softhsm-provider-token.sh" "$@" "$token" >/dev/null
   # shellcheck disable=SC1091
   . "$token/fixture.env"
   export LD_LIBRARY_PATH=$KELVANE_MODULE_DIR
+  "$java" -cp "$KELVANE_JAR:$KELVANE_BENCH_JAR" qorvex.bench.ProviderBench tools "$runs" </dev/null
+  local keytool=${java%/java}/keytool jarsigner=${java%/java}/jarsigner memo
+  for memo in cold warm; do
+    count_calls "keytool -list" "$memo" \
+      "$keytool" -list -keystore NONE -storetype PKCS11 -providerClass qorvex.provider.KelvaneProvider \
+      -providerArg "label=$KELVANE_TEST_LABEL" -providerPath "$KELVANE_JAR" -storepass "$KELVANE_TEST_PIN"
+  done
+  for memo in cold warm; do
+    count_calls "jarsigner of one alias" "$memo" \
+      "$jarsigner" -J-cp "-J$KELVANE_JAR" -keystore NONE -storetype PKCS11 -providerClass qorvex.provider.KelvaneProvider \
+      -providerArg "label=$KELVANE_TEST_LABEL" -storepass "$KELVANE_TEST_PIN" \
+      -signedjar "$KELVANE_BENCH_WORK/spy-signed.jar" "$KELVANE_BENCH_WORK/app.jar" "kelvane provider alice"
+  done
+  for memo in cold warm; do
+    count_calls "the first verified signature of a fresh JVM" "$memo" \
+      "$java" -cp "$KELVANE_JAR:$KELVANE_BENCH_JAR" qorvex.bench.ColdStart kelvane "label=$KELVANE_TEST_LABEL" \
+      "$KELVANE_TEST_PIN" "kelvane provider alice"
+  done
+  echo "private keys in index order (CKA_ID): $KELVANE_PRIVATE_KEY_IDS; alice is 01"
+}
+
+run_provider() {
   export KELVANE_JAR=$build_dir/kelvane.jar KELVANE_BENCH_JAR=$build_dir/bench/kelvane-bench.jar
   export KELVANE_BENCH_WORK=$build_dir/bench/provider-work
   rm -rf "$KELVANE_BENCH_WORK"
-  mkdir -p "$KELVANE_BENCH_WORK"
-  local rounds=${extra[0]:-40} runs=${extra[1]:-15}
+  mkdir -p "$KELVANE_BENCH_WORK/cache"
+  # The pairing memo goes here, not into the user's own cache.
+  export XDG_CACHE_HOME=$KELVANE_BENCH_WORK/cache
+  local rounds=${extra[0]:-40}
+  runs=${extra[1]:-15}
   conditions
-  # The library's initialize report goes to standard output; the figures do not need it.
-  "$java" -Xms256m -Xmx256m -cp "$KELVANE_JAR:$KELVANE_BENCH_JAR" qorvex.bench.ProviderBench throughput "$rounds" \
-    </dev/null | grep -v -E '^(cryptokiVersion|major:|flags:|libraryDescription:|libraryVersion|manufacturerID:)'
-  "$java" -cp "$KELVANE_JAR:$KELVANE_BENCH_JAR" qorvex.bench.ProviderBench tools "$runs" </dev/null
-  local keytool=${java%/java}/keytool jarsigner=${java%/java}/jarsigner
-  count_calls "keytool -list (four private keys, five certificates)" \
-    "$keytool" -list -keystore NONE -storetype PKCS11 -providerClass qorvex.provider.KelvaneProvider \
-    -providerArg "label=$KELVANE_TEST_LABEL" -providerPath "$KELVANE_JAR" -storepass "$KELVANE_TEST_PIN"
-  count_calls "jarsigner of one alias" \
-    "$jarsigner" -J-cp "-J$KELVANE_JAR" -keystore NONE -storetype PKCS11 -providerClass qorvex.provider.KelvaneProvider \
-    -providerArg "label=$KELVANE_TEST_LABEL" -storepass "$KELVANE_TEST_PIN" \
-    -signedjar "$KELVANE_BENCH_WORK/spy-signed.jar" "$KELVANE_BENCH_WORK/app.jar" "kelvane provider alice"
-  echo "private keys in index order (CKA_ID): $KELVANE_PRIVATE_KEY_IDS; alice is 01"
+  local token=$build_dir/bench-provider-token
+  echo "Making the provider's SoftHSM2 token in $token (tests/fixture/make-softhsm-provider-token.sh)"
+  "$root/tests/fixture/make-softhsm-provider-token.sh" "$token" >/dev/null
+  (
+    # shellcheck disable=SC1091
+    . "$token/fixture.env"
+    export LD_LIBRARY_PATH=$KELVANE_MODULE_DIR
+    # The library's initialize report goes to standard output; the figures do not need it.
+    "$java" -Xms256m -Xmx256m -cp "$KELVANE_JAR:$KELVANE_BENCH_JAR" qorvex.bench.ProviderBench throughput "$rounds" \
+      </dev/null | grep -v -E '^(cryptokiVersion|major:|flags:|libraryDescription:|libraryVersion|manufacturerID:)'
+  )
+  # Four private keys and five certificates, then three key pairs of which two have a certificate.
+  provider_token bench-provider-token
+  provider_token bench-provider-small-token --small
 }
 
 mkdir -p "$build_dir/bench"

@@ -288,7 +288,17 @@ final class NativeLibrary {
    * the cache directory. Java has no portable call for the current user's identity.
    */
   private static UserPrincipal currentUser(Path cache) throws IOException {
-    Path probe = Files.createTempFile(cache, ".owner-", ".probe");
+    // java.io's exclusive create: a temporary file of java.nio would seed a SecureRandom first,
+    // which costs a fresh JVM more than the rest of the check.
+    Path probe = null;
+    for (int attempt = 0; probe == null; attempt++) {
+      Path candidate = cache.resolve(".owner-" + System.nanoTime() + "-" + attempt + ".probe");
+      if (candidate.toFile().createNewFile()) {
+        probe = candidate;
+      } else if (attempt == 9) {
+        throw new FileAlreadyExistsException(candidate.toString());
+      }
+    }
     try {
       return Files.getOwner(probe, LinkOption.NOFOLLOW_LINKS);
     } finally {

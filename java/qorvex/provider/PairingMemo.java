@@ -1,9 +1,10 @@
 package qorvex.provider;
 
+import java.io.FileInputStream;
 import java.io.IOException;
+import java.io.InputStream;
 import java.nio.ByteBuffer;
 import java.nio.channels.FileChannel;
-import java.nio.channels.SeekableByteChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
@@ -138,16 +139,13 @@ final class PairingMemo {
       if (!Files.getOwner(file, LinkOption.NOFOLLOW_LINKS).equals(Files.getOwner(file.getParent(), LinkOption.NOFOLLOW_LINKS))) {
         return new ArrayList<>();
       }
+      // java.io rather than a channel, which a fresh JVM would have to set up first. Only the
+      // directory's owner can put a link in place of the file checked just now.
       byte[] content;
-      try (SeekableByteChannel in = Files.newByteChannel(file, StandardOpenOption.READ, LinkOption.NOFOLLOW_LINKS)) {
-        ByteBuffer buffer = ByteBuffer.allocate(MAX_BYTES + 1);
-        while (buffer.hasRemaining() && in.read(buffer) >= 0) {
-          // until the end, or past the bound
-        }
-        if (buffer.position() > MAX_BYTES) return new ArrayList<>();
-        content = new byte[buffer.position()];
-        buffer.flip().get(content);
+      try (InputStream in = new FileInputStream(file.toFile())) {
+        content = in.readNBytes(MAX_BYTES + 1);
       }
+      if (content.length > MAX_BYTES) return new ArrayList<>();
       return parse(content);
     } catch (IOException | RuntimeException e) {
       // Missing, unreadable or malformed: an empty memo.

@@ -256,9 +256,16 @@ final class TokenEntries {
   /** Signs with the key, checking a pairing that only the memo gave against the certificate. */
   synchronized byte[] sign(TokenPrivateKey key, byte[] data) throws SignatureException {
     int index = indexForUse(key);
-    byte[] signature = TokenState.sign(key, index, data);
+    byte[] signature;
+    try {
+      signature = TokenState.sign(key, index, data);
+    } catch (SignatureException e) {
+      // No key at the memo's index any more, or one that refuses: the memo may be what is wrong.
+      if (!hinted.contains(key.alias) || !login.isOpen()) throw e;
+      signature = null;
+    }
     if (!hinted.contains(key.alias)) return signature;
-    if (proves(signature, data, key.certificate)) {
+    if (signature != null && proves(signature, data, key.certificate)) {
       checked(key.alias);
       return signature;
     }

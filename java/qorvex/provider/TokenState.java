@@ -76,6 +76,12 @@ final class TokenState {
       this.session = session;
       this.pinDigest = pinDigest;
     }
+
+    boolean isOpen() {
+      synchronized (Token.class) {
+        return open;
+      }
+    }
   }
 
   /** Starts the module unless this process already did, through the provider or the application. */

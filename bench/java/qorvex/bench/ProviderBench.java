@@ -29,14 +29,16 @@ import qorvex.provider.KelvaneProvider;
  * session and key index, and SunPKCS11's SHA256withRSA with the same key. The provider logs in
  * first; SunPKCS11 finds the user logged in (a login is the token's) and does not log in again.
  *
- * <p>{@code tools}: wall time of whole processes, the provider's and SunPKCS11's run by turns:
- * keytool -list, jarsigner of a small jar (both with -storetype PKCS11), and the cold start of
- * {@link ColdStart}. The figures are medians over the runs, and the ratios are medians of the
- * per-pair ratios.
+ * <p>{@code tools}: wall time of whole processes, run by turns: the provider with its pairing memo
+ * warm, the provider with the memo deleted first (cold), and SunPKCS11: keytool -list, jarsigner
+ * of a small jar (both with -storetype PKCS11), and the first verified signature of a fresh JVM
+ * ({@link ColdStart}). The figures are medians over the runs, and the ratios are medians of the
+ * per-run ratios to SunPKCS11's run of the same turn.
  *
  * <p>Environment: the fixture.env of the provider token, LD_LIBRARY_PATH naming its module
  * directory, KELVANE_JAR (kelvane.jar, the native library beside it), KELVANE_BENCH_JAR (this
- * jar), KELVANE_BENCH_WORK (a directory for files). Nothing is asserted: it prints figures.
+ * jar), KELVANE_BENCH_WORK (a directory for files), XDG_CACHE_HOME (where the memo goes). Nothing
+ * is asserted: it prints figures.
  */
 public final class ProviderBench {
   private static final String ALIAS = "kelvane provider alice";
@@ -194,32 +196,46 @@ public final class ProviderBench {
         List.of(java, "-cp", classpath, "qorvex.bench.ColdStart", "kelvane", label, pin, ALIAS),
         List.of(java, "-cp", classpath, "qorvex.bench.ColdStart", "sun", config, pin, SUN_ALIAS)));
 
-    System.out.printf("wall time of whole processes, %d runs each, the two providers by turns (ms)%n", runs);
-    System.out.printf("%-18s %16s %16s %8s %18s%n", "command", "Kelvane median", "SunPKCS11 median", "ratio", "ratio quartiles");
+    // The provider's pairing memo: present for a warm run, deleted before a cold one, which writes it anew.
+    Path memo = Path.of(TokenBench.require("XDG_CACHE_HOME"), "kelvane", "pairing-memo");
+    System.out.printf("wall time of whole processes on token '%s', %d runs each, Kelvane with its pairing memo warm,"
+        + " Kelvane with no memo (cold) and SunPKCS11 by turns (ms)%n", TokenBench.require("KELVANE_TEST_LABEL"), runs);
+    System.out.printf("%-14s %10s %10s %10s %8s %17s %8s %17s%n", "command", "warm", "cold", "SunPKCS11", "warm/Sun",
+        "quartiles", "cold/Sun", "quartiles");
     for (Map.Entry<String, List<List<String>>> pair : pairs.entrySet()) {
-      double[] ours = new double[runs];
+      List<String> kelvane = pair.getValue().get(0);
+      List<String> sun = pair.getValue().get(1);
+      double[] warm = new double[runs];
+      double[] cold = new double[runs];
       double[] theirs = new double[runs];
-      double[] ratios = new double[runs];
-      timed(pair.getValue().get(0), output);  // warm the file cache
-      timed(pair.getValue().get(1), output);
+      double[] warmRatios = new double[runs];
+      double[] coldRatios = new double[runs];
+      timed(kelvane, output);  // warm the file cache, and write the memo
+      timed(sun, output);
       for (int run = 0; run < runs; run++) {
-        // Alternate which one goes first.
-        double a;
-        double b;
-        if (run % 2 == 0) {
-          a = timed(pair.getValue().get(0), output);
-          b = timed(pair.getValue().get(1), output);
-        } else {
-          b = timed(pair.getValue().get(1), output);
-          a = timed(pair.getValue().get(0), output);
+        // Each of the three goes first, second and third in turn.
+        for (int turn = 0; turn < 3; turn++) {
+          switch ((run + turn) % 3) {
+            case 0:
+              warm[run] = timed(kelvane, output);
+              break;
+            case 1:
+              Files.deleteIfExists(memo);
+              cold[run] = timed(kelvane, output);
+              break;
+            default:
+              theirs[run] = timed(sun, output);
+              break;
+          }
         }
-        ours[run] = a;
-        theirs[run] = b;
-        ratios[run] = a / b;
+        if (!Files.isRegularFile(memo)) throw new IllegalStateException("no pairing memo at " + memo + " after " + kelvane);
+        warmRatios[run] = warm[run] / theirs[run];
+        coldRatios[run] = cold[run] / theirs[run];
       }
-      System.out.printf("%-18s %16.1f %16.1f %8.3f %8.3f - %7.3f%n", pair.getKey().substring(2),
-          TokenBench.median(ours), TokenBench.median(theirs), TokenBench.median(ratios), TokenBench.quartile(ratios, 1),
-          TokenBench.quartile(ratios, 3));
+      System.out.printf("%-14s %10.1f %10.1f %10.1f %8.3f %8.3f - %6.3f %8.3f %8.3f - %6.3f%n", pair.getKey().substring(2),
+          TokenBench.median(warm), TokenBench.median(cold), TokenBench.median(theirs), TokenBench.median(warmRatios),
+          TokenBench.quartile(warmRatios, 1), TokenBench.quartile(warmRatios, 3), TokenBench.median(coldRatios),
+          TokenBench.quartile(coldRatios, 1), TokenBench.quartile(coldRatios, 3));
     }
   }
 }
