@@ -284,21 +284,14 @@ final class NativeLibrary {
   }
 
   /**
-   * The owner this process gives to the files it makes, read from a file made for the purpose in
-   * the cache directory. Java has no portable call for the current user's identity.
+   * The owner this process gives to the files it makes, read from a directory made for the
+   * purpose in the cache directory. Java has no portable call for the current user's identity.
    */
   private static UserPrincipal currentUser(Path cache) throws IOException {
-    // java.io's exclusive create: a temporary file of java.nio would seed a SecureRandom first,
-    // which costs a fresh JVM more than the rest of the check.
-    Path probe = null;
-    for (int attempt = 0; probe == null; attempt++) {
-      Path candidate = cache.resolve(".owner-" + System.nanoTime() + "-" + attempt + ".probe");
-      if (candidate.toFile().createNewFile()) {
-        probe = candidate;
-      } else if (attempt == 9) {
-        throw new FileAlreadyExistsException(candidate.toString());
-      }
-    }
+    // A directory: a temporary file would seed a SecureRandom and open a file channel first, which
+    // costs a fresh JVM more than the rest of the check.
+    Path probe = cache.resolve(".owner-" + System.nanoTime() + ".probe");
+    Files.createDirectory(probe);
     try {
       return Files.getOwner(probe, LinkOption.NOFOLLOW_LINKS);
     } finally {
