@@ -126,15 +126,18 @@ public final class LoadClient {
     }
   }
 
-  /** Recovers once for every thread that failed on {@code failed}'s keys; false when the time is up. */
-  private boolean recover(Keys failed, long deadline) {
+  /**
+   * Recovers once for every thread that failed on {@code failed}'s keys; false when the time is up
+   * or the run is stopped first.
+   */
+  private boolean recover(Keys failed, long deadline, Path stop) {
     synchronized (this) {
       while (keys.generation == failed.generation) {
         try {
           keys = load(failed.generation + 1, recoverThroughToken);
           recoveries.incrementAndGet();
         } catch (Exception e) {
-          if (System.nanoTime() > deadline) return false;
+          if (System.nanoTime() > deadline || (stop != null && Files.exists(stop))) return false;
           try {
             Thread.sleep(RECOVERY_PAUSE_MILLIS);
           } catch (InterruptedException interrupted) {
@@ -174,9 +177,9 @@ public final class LoadClient {
       if (!Arrays.equals(plaintext, decrypted)) return wrong("a plaintext that differs from what was encrypted");
       this.decrypted.incrementAndGet();
       return true;
-    } catch (GeneralSecurityException | ProviderException e) {
+    } catch (GeneralSecurityException | RuntimeException e) {
       String text = String.valueOf(e.getMessage());
-      if (text.contains("unreachable")) {
+      if ((e instanceof GeneralSecurityException || e instanceof ProviderException) && text.contains("unreachable")) {
         clear.incrementAndGet();
       } else {
         unclear.incrementAndGet();
@@ -266,7 +269,7 @@ public final class LoadClient {
           Keys current = client.keys;
           // Threads start on different operations, so that signing and decrypting overlap.
           boolean sign = onlySign || (op + number) % 2 == 0;
-          if (!client.operate(current, sign, message, random) && !client.recover(current, deadline)) break;
+          if (!client.operate(current, sign, message, random) && !client.recover(current, deadline, stopFile)) break;
         }
       }, "load " + t);
       worker.start();

@@ -24,7 +24,7 @@ import java.util.concurrent.TimeUnit;
  * turns, and prints one line "load-rate P SIGNATURES_PER_SECOND DECRYPTIONS_PER_SECOND" for each:
  * the sums over the clients of what they did in their measured windows, which overlap.
  */
-final class LoadRun implements AutoCloseable {
+public final class LoadRun implements AutoCloseable {
   private final Path directory;
   private final List<String> jvmOptions;
   private final List<Client> clients = new ArrayList<>();
