@@ -33,7 +33,7 @@
 #
 # BUILD_DIR is $KELVANE_BUILD_DIR, else build-bench in the repository. The output
 # is also written to BUILD_DIR/bench/java-results.txt, cpp-results.txt,
-# stacks-results.txt and provider-results.txt.
+# stacks-results.txt, provider-results.txt and load-results.txt.
 # Other processes on the machine move the figures: run it on a quiet machine.
 set -euo pipefail
 

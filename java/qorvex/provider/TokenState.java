@@ -86,7 +86,7 @@ final class TokenState {
           return;
         }
         // A module that something else in the process started answers the second start with an
-        // error, but lists its tokens: carry on with it, and never start it again.
+        // error, but lists its tokens: carry on with it, and start it again only to reconnect.
         if (Token.getTokens().length > 0) {
           started = true;
           return;

@@ -58,7 +58,7 @@ public final class LoadClient {
   private final Provider provider;
   private final KeyStore store;
   private final char[] pin;
-  private final String alias;
+  private final X509Certificate certificate;
   private final PublicKey publicKey;
   private final boolean recoverThroughToken;
   private final Path turns;
@@ -95,7 +95,7 @@ public final class LoadClient {
     X509Certificate certificate = (X509Certificate) CertificateFactory.getInstance("X.509")
         .generateCertificate(Files.newInputStream(Path.of(require("KELVANE_FLOW_CERT"))));
     publicKey = certificate.getPublicKey();
-    alias = certificate.getSubjectX500Principal().getName().replaceFirst("^CN=", "").replaceAll(",.*", "");
+    this.certificate = certificate;
     provider = new KelvaneProvider().configure("label=" + require("KELVANE_FLOW_LABEL"));
     store = KeyStore.getInstance("KELVANE", provider);
   }
@@ -119,8 +119,9 @@ public final class LoadClient {
       synchronized (Token.class) {
         if (startFirst && Token.initialize() != 0) throw new IOException("Token.initialize gave -1");
         store.load(null, pin);
-        PrivateKey key = (PrivateKey) store.getKey(alias, null);
-        if (key == null) throw new IllegalStateException("no key entry " + alias + " after the load");
+        String alias = store.getCertificateAlias(certificate);
+        PrivateKey key = alias == null ? null : (PrivateKey) store.getKey(alias, null);
+        if (key == null) throw new IllegalStateException("no key entry for " + certificate.getSubjectX500Principal());
         return new Keys(key, generation);
       }
     }

@@ -12,6 +12,7 @@ import java.util.List;
 import java.util.Locale;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
+import java.util.function.Predicate;
 
 /**
  * Client processes of a load run ({@link LoadClient}), each a JVM of its own on the module that
@@ -127,7 +128,7 @@ public final class LoadRun implements AutoCloseable {
   }
 
   /** Waits until every client's status passes the test, or fails naming the first that did not. */
-  void await(String what, long seconds, java.util.function.Predicate<Client> done) throws InterruptedException {
+  void await(String what, long seconds, Predicate<Client> done) throws InterruptedException {
     long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(seconds);
     for (Client client : clients) {
       while (!done.test(client)) {
