@@ -1,6 +1,7 @@
 package qorvex.test;
 
 import java.io.IOException;
+import java.io.InputStream;
 import java.io.RandomAccessFile;
 import java.lang.reflect.Field;
 import java.nio.charset.StandardCharsets;
@@ -29,8 +30,8 @@ import qorvex.provider.KelvaneProvider;
  * One client process of a load run ({@link LoadRun}): threads that sign through the provider and
  * decrypt through {@link Token} by turns, each result checked, the signature against the
  * certificate and the plaintext against what was encrypted. A failure that says so (null from
- * Token, an exception whose message says the token is unreachable or the login has ended) is
- * counted as clear and followed by a recovery; any other failure is counted as unclear, and a
+ * Token, or an exception whose message says the token is unreachable, as the provider's do for a
+ * token gone and for a login that ended with it) is counted as clear and followed by a recovery; any other failure is counted as unclear, and a
  * result that does not check out as wrong. The counts go to a status file as the run goes on and,
  * at the end, to standard error as "load-result ..."; the exit status is 0 only with no wrong
  * and no unclear result.
@@ -92,10 +93,10 @@ public final class LoadClient {
     this.turns = turns;
     pin = require("KELVANE_FLOW_PIN").toCharArray();
     // Not Fixture's: this class also runs in the benchmark, without JUnit on the class path.
-    X509Certificate certificate = (X509Certificate) CertificateFactory.getInstance("X.509")
-        .generateCertificate(Files.newInputStream(Path.of(require("KELVANE_FLOW_CERT"))));
+    try (InputStream encoded = Files.newInputStream(Path.of(require("KELVANE_FLOW_CERT")))) {
+      certificate = (X509Certificate) CertificateFactory.getInstance("X.509").generateCertificate(encoded);
+    }
     publicKey = certificate.getPublicKey();
-    this.certificate = certificate;
     provider = new KelvaneProvider().configure("label=" + require("KELVANE_FLOW_LABEL"));
     store = KeyStore.getInstance("KELVANE", provider);
   }

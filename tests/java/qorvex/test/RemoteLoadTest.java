@@ -17,7 +17,7 @@ import org.junit.jupiter.api.io.TempDir;
  * Several client JVMs on one remote token (p11-kit server in front of the fixture's SoftHSM2
  * token), each with four threads signing through the provider and decrypting through Token
  * ({@link LoadClient}), every result checked there; then the server killed and started again
- * under them. This JVM makes no token call of its own.
+ * under them. The test makes no token call of its own.
  */
 class RemoteLoadTest {
   /** Bounds of the steps: JVM starts, a load each in turn, and the server's restart fit well inside. */
