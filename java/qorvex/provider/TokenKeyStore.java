@@ -19,6 +19,7 @@ import java.util.Arrays;
 import java.util.Collections;
 import java.util.Date;
 import java.util.Enumeration;
+import java.util.List;
 
 /**
  * The key store of one token, read-only: load it with {@code load(null, pin)}. Each certificate
@@ -43,11 +44,15 @@ final class TokenKeyStore extends KeyStoreSpi {
     entries = null;
     TokenState.Identity token;
     TokenEntries.Certificates certificates;
+    boolean sessionsOpen = false;
     try {
       TokenState.start();
       token = TokenState.find(selection);
       // Before the login: a certificate read that finds the slot busy closes all its sessions.
-      certificates = TokenEntries.read(token, TokenState.readCertificates(token), PairingMemo.enabled(selection.memo));
+      List<byte[]> read = TokenState.readCertificates(token);
+      // A certificate read means the slot opened a session for it.
+      for (byte[] der : read) sessionsOpen |= der != null && der.length > 0;
+      certificates = TokenEntries.read(token, read, PairingMemo.enabled(selection.memo));
     } catch (KeyStoreException e) {
       throw new IOException(e.getMessage(), e);
     }
@@ -58,10 +63,10 @@ final class TokenKeyStore extends KeyStoreSpi {
     byte[] pin = utf8(password);
     try {
       TokenState.Login held = TokenState.current(token);
-      TokenState.Login login = TokenState.logIn(token, pin, this);
+      TokenState.Login login = TokenState.logIn(token, pin, this, sessionsOpen);
       TokenEntries found = new TokenEntries(certificates, login);
       if (login == held && !found.proveFirstKey()) {
-        login = TokenState.logInAgain(token, pin, this, login);
+        login = TokenState.logInAgain(token, pin, this, login, sessionsOpen);
         found = new TokenEntries(certificates, login);
       }
       entries = found;
