@@ -136,9 +136,7 @@ final class PairingMemo {
       BasicFileAttributes attributes = Files.readAttributes(file, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
       if (!attributes.isRegularFile() || attributes.size() > MAX_BYTES) return new ArrayList<>();
       // The directory has been checked to be the user's own: a file of another owner was put there by someone else.
-      if (!Files.getOwner(file, LinkOption.NOFOLLOW_LINKS).equals(Files.getOwner(file.getParent(), LinkOption.NOFOLLOW_LINKS))) {
-        return new ArrayList<>();
-      }
+      if (!sameOwner(file, file.getParent())) return new ArrayList<>();
       // java.io rather than a channel, which a fresh JVM would have to set up first. Only the
       // directory's owner can put a link in place of the file checked just now.
       byte[] content;
@@ -151,6 +149,15 @@ final class PairingMemo {
       // Missing, unreadable or malformed: an empty memo.
       return new ArrayList<>();
     }
+  }
+
+  /** Whether two files have one owner; by user ID where there is one, which needs no lookup of the user's name. */
+  private static boolean sameOwner(Path file, Path other) throws IOException {
+    if (file.getFileSystem().supportedFileAttributeViews().contains("unix")) {
+      return Files.getAttribute(file, "unix:uid", LinkOption.NOFOLLOW_LINKS)
+          .equals(Files.getAttribute(other, "unix:uid", LinkOption.NOFOLLOW_LINKS));
+    }
+    return Files.getOwner(file, LinkOption.NOFOLLOW_LINKS).equals(Files.getOwner(other, LinkOption.NOFOLLOW_LINKS));
   }
 
   /**

@@ -103,12 +103,13 @@ final class TokenEntries {
   static Certificates read(TokenState.Identity token, List<byte[]> ders, boolean memoOn) throws CertificateException {
     List<String> reads = new ArrayList<>();
     Map<String, Held> distinct = new LinkedHashMap<>();
+    MessageDigest sha256 = sha256();
     for (byte[] der : ders) {
       if (der == null || der.length == 0) {
         reads.add(PairingMemo.NOTHING);
         continue;
       }
-      String digest = HexFormat.of().formatHex(sha256(der));
+      String digest = HexFormat.of().formatHex(sha256.digest(der));
       reads.add(digest);
       if (!distinct.containsKey(digest)) distinct.put(digest, new Held(der, digest));
     }
@@ -502,8 +503,12 @@ final class TokenEntries {
   }
 
   static byte[] sha256(byte[] data) {
+    return sha256().digest(data);
+  }
+
+  private static MessageDigest sha256() {
     try {
-      return MessageDigest.getInstance("SHA-256").digest(data);
+      return MessageDigest.getInstance("SHA-256");
     } catch (NoSuchAlgorithmException e) {
       throw new IllegalStateException("SHA-256 is missing from the JDK", e);
     }
