@@ -1,16 +1,14 @@
 package qorvex.provider;
 
 import java.io.FileInputStream;
+import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
-import java.nio.ByteBuffer;
-import java.nio.channels.FileChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
-import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.security.MessageDigest;
@@ -225,28 +223,27 @@ final class PairingMemo {
 
   /** Writes the entries to a temporary file beside the memo, syncs it, and renames it over the memo. */
   private static void write(Path file, List<Entry> entries) {
-    Path temporary = null;
+    Path directory = file.getParent();
+    // java.io rather than a temporary file of java.nio, which would seed a SecureRandom and set
+    // up a file channel in a fresh JVM first. The directory is the user's own and owner-only.
+    Path temporary = directory.resolve(FILE_NAME + "." + System.nanoTime() + ".tmp");
     try {
-      Path directory = file.getParent();
-      temporary = Files.createTempFile(directory, FILE_NAME + ".", ".tmp");
+      if (!temporary.toFile().createNewFile()) return;
       if (directory.getFileSystem().supportedFileAttributeViews().contains("posix")) {
         Files.setPosixFilePermissions(temporary, PosixFilePermissions.fromString("rw-------"));
       }
-      try (FileChannel out = FileChannel.open(temporary, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS)) {
-        ByteBuffer buffer = ByteBuffer.wrap(encode(entries));
-        while (buffer.hasRemaining()) out.write(buffer);
-        out.force(true);
+      try (FileOutputStream out = new FileOutputStream(temporary.toFile())) {
+        out.write(encode(entries));
+        out.getFD().sync();
       }
       Files.move(temporary, file, StandardCopyOption.ATOMIC_MOVE, StandardCopyOption.REPLACE_EXISTING);
     } catch (IOException | RuntimeException e) {
       // Not kept: the next load pairs by proof again.
     } finally {
-      if (temporary != null) {
-        try {
-          Files.deleteIfExists(temporary);
-        } catch (IOException e) {
-          // A stray temporary file is harmless: it is never read.
-        }
+      try {
+        Files.deleteIfExists(temporary);
+      } catch (IOException e) {
+        // A stray temporary file is harmless: it is never read.
       }
     }
   }
