@@ -49,7 +49,7 @@ jbyteArray runForJava(const KeyOperation& operation, JNIEnv* env, jint sessionHa
   // Both announce the whole area: a module that wants room for a full modulus
   // gets it, and a too-small answer never leaves the operation hanging.
   CK_ULONG outputLength = keyOperationCapacity;
-  CK_RV rv = runWithKey(operation, fromJavaUnsigned(sessionHandle), input.data(), input.length(), output,
+  CK_RV rv = runWithKey(operation, moduleSession(fromJavaUnsigned(sessionHandle)), input.data(), input.length(), output,
                         &outputLength, fromJavaUnsigned(keyIndex));
   input.release();
   if (rv != CKR_OK) return nullptr;

@@ -28,6 +28,8 @@ import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
 import qorvex.provider.KelvaneProvider;
 
 /**
@@ -163,8 +165,12 @@ class ProviderFakeModuleTest {
     assertFalse(store.isKeyEntry("fake bob"), "bob's key is index 20, past the 20 keys a search keeps");
   }
 
-  @Test
-  void aRemovedTokenGivesClearErrorsAndWorksAgainOnceBackAndReloaded() throws GeneralSecurityException, IOException {
+  /** Also with session handles wider than 32 bits, as OpenSC hands them out on 64-bit Linux. */
+  @ParameterizedTest(name = "wide session handles: {0}")
+  @ValueSource(booleans = {false, true})
+  void aRemovedTokenGivesClearErrorsAndWorksAgainOnceBackAndReloaded(boolean wideHandles)
+      throws GeneralSecurityException, IOException {
+    FakeModule.handOutWideSessionHandles(wideHandles);
     long alice = privateKey(slot, 1, "fake alice");
     certificate(slot, 1, "fake alice");
     Provider provider = provider();
