@@ -34,7 +34,7 @@ class CardPinTriesTest {
 
   @BeforeAll
   static void findTheCard() throws IOException {
-    ChildJvm.Result list = ToolRun.tool("list");
+    ChildJvm.Result list = VirtualCard.tool("list");
     assertEquals(0, list.exitCode, list::toString);
     slot = VirtualCard.slotFromList(list.stdout());
     message = Files.writeString(work.resolve("message.txt"), "PIN tries\n");
@@ -46,7 +46,7 @@ class CardPinTriesTest {
   }
 
   private static ChildJvm.Result sign(String pin) {
-    return ToolRun.tool(Map.of("CARD_PIN", pin), "sign", "--slot", slot, "--in", message.toString(),
+    return VirtualCard.tool(Map.of("CARD_PIN", pin), "sign", "--slot", slot, "--in", message.toString(),
         "--out", work.resolve("message.sig").toString(), "--pin-env", "CARD_PIN");
   }
 
@@ -70,7 +70,7 @@ class CardPinTriesTest {
     actions.put("tool sign", () -> assertNotEquals(0, sign(VirtualCard.WRONG_PIN).exitCode));
     actions.put("tool decrypt", () -> {
       Path ciphertext = Files.write(work.resolve("cipher.bin"), new byte[256]);
-      ChildJvm.Result run = ToolRun.tool(Map.of("CARD_PIN", VirtualCard.WRONG_PIN), "decrypt", "--slot", slot,
+      ChildJvm.Result run = VirtualCard.tool(Map.of("CARD_PIN", VirtualCard.WRONG_PIN), "decrypt", "--slot", slot,
           "--in", ciphertext.toString(), "--pin-env", "CARD_PIN");
       assertNotEquals(0, run.exitCode, run::toString);
     });
@@ -97,26 +97,44 @@ class CardPinTriesTest {
     }
   }
 
-  @Test
-  void theRightPinGivesTheTriesBackAndALockedPinStaysLockedUntilThePuk() {
-    assertNotEquals(0, sign(VirtualCard.WRONG_PIN).exitCode);
-    assertEquals(VirtualCard.PIN_TRIES - 1, VirtualCard.pinTriesLeft());
-    ChildJvm.Result good = sign(VirtualCard.PIN);
-    assertEquals(0, good.exitCode, good::toString);
-    assertEquals(VirtualCard.PIN_TRIES, VirtualCard.pinTriesLeft(), "a right PIN resets the counter");
+  private record Step(String pin, int exitStatus, String stderr, int triesAfter) {}
 
-    for (int left = VirtualCard.PIN_TRIES - 1; left >= 0; left--) {
-      assertNotEquals(0, sign(VirtualCard.WRONG_PIN).exitCode);
-      assertEquals(left, VirtualCard.pinTriesLeft());
+  /**
+   * The tool through a whole run of wrong PINs, as the card counts them: a right PIN gives the
+   * tries back, the last try is announced, a locked PIN is told from a wrong one and costs nothing
+   * more, and the PUK unblocks it.
+   */
+  @Test
+  void theToolTellsAWrongPinTheFinalTryAndALockedPinApart() {
+    String refused = "kelvane: the token in slot " + slot + " refused the PIN";
+    String locked = "kelvane: the token in slot " + slot + " refused the login: its PIN is locked after too many"
+        + " wrong tries; it takes the security officer's PIN (a card's PUK) to unblock it\n";
+    String signed = "signature verified with the token's certificate\n";
+    List<Step> steps = List.of(
+        new Step(VirtualCard.WRONG_PIN, 6, refused + "\n", 2),
+        new Step(VirtualCard.PIN, 0, signed, 3),
+        new Step(VirtualCard.WRONG_PIN, 6, refused + "\n", 2),
+        new Step(VirtualCard.WRONG_PIN, 6, refused + "; the token reports that the next wrong PIN locks it\n", 1),
+        new Step(VirtualCard.WRONG_PIN, 6, locked, 0),
+        new Step(VirtualCard.PIN, 6, locked, 0),
+        new Step(VirtualCard.WRONG_PIN, 6, locked, 0));
+    List<String> wrong = new java.util.ArrayList<>();
+    for (int i = 0; i < steps.size(); i++) {
+      Step step = steps.get(i);
+      ChildJvm.Result run = sign(step.pin());
+      int tries = VirtualCard.pinTriesLeft();
+      String said = VirtualCard.stderrOf(run);
+      if (run.exitCode != step.exitStatus() || !said.equals(step.stderr()) || tries != step.triesAfter()) {
+        wrong.add("step " + i + (step.pin().equals(VirtualCard.PIN) ? " (right PIN)" : " (wrong PIN)") + ": expected "
+            + step.exitStatus() + ", " + step.stderr() + "and " + step.triesAfter() + " tries; got " + tries
+            + " tries and " + run);
+      }
     }
-    ChildJvm.Result locked = sign(VirtualCard.PIN);
-    assertNotEquals(0, locked.exitCode, "the right PIN on a locked card: " + locked);
-    assertEquals(0, VirtualCard.pinTriesLeft(), "a locked PIN costs nothing more");
+    assertEquals(List.of(), wrong);
 
     VirtualCard.unblock();
     ChildJvm.Result unblocked = sign(VirtualCard.PIN);
     assertEquals(0, unblocked.exitCode, unblocked::toString);
-    assertTrue(unblocked.stderr.contains("signature verified"), unblocked::toString);
-    assertEquals(VirtualCard.PIN_TRIES, VirtualCard.pinTriesLeft());
+    assertEquals(signed, VirtualCard.stderrOf(unblocked));
   }
 }

@@ -39,23 +39,22 @@ class CardToolsTest {
 
   @BeforeAll
   static void findTheCard() {
-    ChildJvm.Result list = ToolRun.tool("list");
+    ChildJvm.Result list = VirtualCard.tool("list");
     assertEquals(0, list.exitCode, list::toString);
     slot = VirtualCard.slotFromList(list.stdout());
   }
 
   @Test
   void listAndInfoDescribeTheCardAndItsModule() {
-    ChildJvm.Result list = ToolRun.tool("list");
+    ChildJvm.Result list = VirtualCard.tool("list");
     String block = ToolRun.blockOf(list.stdout(), slot);
     assertNotNull(block, list::toString);
     assertTrue(block.contains("\n  manufacturer:  Common Access Card\n"), block);
     assertTrue(block.matches("(?s).*\n  reader:        kelvane virtual reader 00 00\n.*"), block);
 
-    ChildJvm.Result info = ToolRun.tool("info");
+    ChildJvm.Result info = VirtualCard.tool("info");
     assertEquals(0, info.exitCode, info::toString);
-    // Under -Xcheck:jni the JVM's note on GLib's SIGPIPE handler comes first.
-    assertTrue(info.stdout().matches("(?s)(.*\n)?cryptokiVersion\nmajor:02 minor:..\s*\n.*libraryDescription:.*"),
+    assertTrue(info.stdout().matches("(?s)cryptokiVersion\nmajor:02 minor:..\s*\n.*libraryDescription:.*"),
         info::toString);
   }
 
@@ -68,24 +67,24 @@ class CardToolsTest {
     for (int key = 0; key < VirtualCard.CERTIFICATES.size(); key++) {
       String index = Integer.toString(key);
       Path der = work.resolve("cert" + key + ".der");
-      ChildJvm.Result cert = ToolRun.tool("cert", "--slot", slot, "--key", index, "--out", der.toString());
+      ChildJvm.Result cert = VirtualCard.tool("cert", "--slot", slot, "--key", index, "--out", der.toString());
       assertEquals(0, cert.exitCode, cert::toString);
       X509Certificate certificate = Fixture.certificate(Files.readAllBytes(der), "cert --key " + key);
       VirtualCard.indexOf(certificate);
       seen.add(certificate);
 
       Path signature = work.resolve("sig" + key);
-      ChildJvm.Result sign = ToolRun.tool("sign", "--slot", slot, "--key", index, "--in", message.toString(),
+      ChildJvm.Result sign = VirtualCard.tool("sign", "--slot", slot, "--key", index, "--in", message.toString(),
           "--out", signature.toString(), "--pin-env", "KELVANE_TEST_PIN");
       assertEquals(0, sign.exitCode, sign::toString);
-      assertEquals("signature verified with the token's certificate\n", sign.stderr);
+      assertEquals("signature verified with the token's certificate\n", VirtualCard.stderrOf(sign));
       X509Certificate signer = signerOf(Files.readAllBytes(signature));
 
       Cipher cipher = Cipher.getInstance("RSA/ECB/PKCS1Padding");
       cipher.init(Cipher.ENCRYPT_MODE, signer.getPublicKey());
       Path ciphertext = Files.write(work.resolve("cipher" + key), cipher.doFinal(Files.readAllBytes(plaintext)));
       Path recovered = work.resolve("recovered" + key);
-      ChildJvm.Result decrypt = ToolRun.tool("decrypt", "--slot", slot, "--key", index, "--in", ciphertext.toString(),
+      ChildJvm.Result decrypt = VirtualCard.tool("decrypt", "--slot", slot, "--key", index, "--in", ciphertext.toString(),
           "--out", recovered.toString(), "--pin-env", "KELVANE_TEST_PIN");
       assertEquals(0, decrypt.exitCode, decrypt::toString);
       assertArrayEquals(Files.readAllBytes(plaintext), Files.readAllBytes(recovered), "decrypt --key " + key);

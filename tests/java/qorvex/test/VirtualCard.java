@@ -8,7 +8,9 @@ import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.security.cert.X509Certificate;
+import java.util.HashMap;
 import java.util.List;
+import java.util.Map;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 
@@ -30,7 +32,35 @@ final class VirtualCard {
   private static final Path STATE = Path.of(Fixture.settingOrSkip("KELVANE_CARD_STATE"));
   private static final Pattern PIN_TRIES_LINE = Pattern.compile("(?m)^pin_tries_left (\\d+)$");
 
+  /**
+   * OpenSC's PC/SC stack sets SIGPIPE to be ignored, and a JVM under -Xcheck:jni then prints a note
+   * on its signal handlers at a moment of its own, in the middle of the tool's output. With the
+   * JDK's jsig library loaded first, as that note advises, the JVM keeps its handler: JDK 17 says
+   * nothing, later JDKs print one line on standard error when the handler is set, {@link
+   * #JSIG_WARNING}.
+   */
+  private static final Map<String, String> TOOL_ENV =
+      Map.of("LD_PRELOAD", Path.of(System.getProperty("java.home"), "lib", "libjsig.so").toString());
+  private static final String JSIG_WARNING = "OpenJDK VM warning: the use of signal() and sigset() for signal"
+      + " chaining was deprecated in version 16.0 and will be removed in a future release. Use sigaction() instead.\n";
+
   private VirtualCard() {}
+
+  /** The tool in a child JVM, as {@link ToolRun#tool}, with the jsig library. */
+  static ChildJvm.Result tool(String... args) {
+    return tool(Map.of(), args);
+  }
+
+  static ChildJvm.Result tool(Map<String, String> env, String... args) {
+    Map<String, String> all = new HashMap<>(TOOL_ENV);
+    all.putAll(env);
+    return ToolRun.tool(all, args);
+  }
+
+  /** What the tool wrote on standard error, without the later JDKs' line on signal chaining. */
+  static String stderrOf(ChildJvm.Result run) {
+    return run.stderr.replace(JSIG_WARNING, "");
+  }
 
   private static X509Certificate certificate(String setting) {
     return Fixture.certificate(Fixture.fileSetting(setting), setting);
