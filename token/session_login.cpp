@@ -43,7 +43,7 @@ JNIEXPORT jlong JNICALL Java_qorvex_Token_login(JNIEnv* env, jclass, jint, jint 
   }
   trace(" OK\n");
   trace("session=%d", signed32(session));
-  // Taken before the PIN is sent, so that no stand-in to spare never costs a PIN try.
+  // Before the PIN is sent: a login that finds no stand-in free costs no PIN try.
   CK_ULONG javaValue = 0;
   if (!handOutSession(slot, session, &javaValue)) {
     closeSession(session);

@@ -42,7 +42,6 @@ StandIn* entryFor(CK_ULONG value) {
   return nullptr;
 }
 
-
 bool moduleHasSession(CK_SESSION_HANDLE session) {
   CK_SESSION_INFO info{};
   return callModule(&CK_FUNCTION_LIST::C_GetSessionInfo, session, &info) == CKR_OK;

@@ -12,9 +12,8 @@ import java.lang.reflect.Method;
  *
  * <p>Writes one line per step on standard output: "call NAME" before a call and "answer NAME HEX
  * TEXT" after it; "description TEXT", "slots N" and the token's "flags HEX" with what the module
- * told; "load TEXT" when the
- * module cannot be loaded, "unavailable TEXT" when the wrapper cannot be used. It stops at the
- * first call that fails.
+ * told; "load TEXT" when the module cannot be loaded, "unavailable TEXT" when the wrapper cannot
+ * be used. It stops at the first call that fails.
  */
 public final class ModuleProbe {
   private static final String WRAPPER = "sun.security.pkcs11.wrapper.";
