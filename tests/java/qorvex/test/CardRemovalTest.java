@@ -80,6 +80,15 @@ class CardRemovalTest {
     }
   }
 
+  private static void aNewLoginSigns() {
+    int fresh = login();
+    try {
+      assertTrue(signs(fresh), "sign after a new login");
+    } finally {
+      assertEquals(0, Token.logout(0, fresh));
+    }
+  }
+
   private static byte[] ciphertext() throws GeneralSecurityException {
     Cipher cipher = Cipher.getInstance("RSA/ECB/PKCS1Padding");
     cipher.init(Cipher.ENCRYPT_MODE, key0);
@@ -120,12 +129,7 @@ class CardRemovalTest {
     assertNull(Token.sign(0, held, DigestInfos.sha256(MESSAGE), 0), "sign in the session held across the removal");
     assertNull(Token.decrypt(0, held, ciphertext, 0), "decrypt in the held session");
     assertEquals(-1, Token.logout(0, held), "logout of the held session");
-    int fresh = login();
-    try {
-      assertTrue(signs(fresh), "sign after a new login");
-    } finally {
-      assertEquals(0, Token.logout(0, fresh));
-    }
+    aNewLoginSigns();
   }
 
   /**
@@ -144,12 +148,7 @@ class CardRemovalTest {
     assertNull(bounded("getCert", GET_CERT_BOUND_MILLIS, () -> Token.getCert(0, slot, 0)), "getCert");
     VirtualCard.insert();
     assertArrayEquals(cert0, Token.getCert(0, slot, 0), "getCert after reinsertion");
-    int fresh = login();
-    try {
-      assertTrue(signs(fresh), "sign after a new login");
-    } finally {
-      assertEquals(0, Token.logout(0, fresh));
-    }
+    aNewLoginSigns();
   }
 
   @Test
