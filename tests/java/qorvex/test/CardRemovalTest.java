@@ -161,7 +161,7 @@ class CardRemovalTest {
 
     VirtualCard.remove();
     SignatureException removed = assertThrows(SignatureException.class, () -> signsWithProvider(provider, before));
-    assertTrue(removed.getMessage().contains("is not present (removed?)"), removed.getMessage());
+    assertTrue(removed.getMessage().contains("is not present or unreachable (removed, or"), removed.getMessage());
 
     VirtualCard.insert();
     PrivateKey after = loadKey(provider, alias);
