@@ -1,8 +1,8 @@
 package qorvex.provider;
 
 import java.io.IOException;
-import java.security.KeyStoreException;
 import java.security.InvalidKeyException;
+import java.security.KeyStoreException;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
 import java.security.SecureRandom;

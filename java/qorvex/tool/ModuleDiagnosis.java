@@ -66,7 +66,7 @@ final class ModuleDiagnosis {
     ProcessBuilder builder = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.DISCARD);
     TokenProcess.withoutVariables(builder, hiddenVariable);
     try {
-      return collect(builder.start(), mark, TIMEOUT_SECONDS);
+      return collect(builder.start(), mark);
     } catch (IOException e) {
       return new ModuleDiagnosis();
     }
@@ -76,7 +76,7 @@ final class ModuleDiagnosis {
    * The diagnosis from a started probe. Its output is read while it runs, so that a module that
    * writes much of its own never stalls the probe on a full pipe.
    */
-  static ModuleDiagnosis collect(Process process, String mark, long timeoutSeconds) {
+  private static ModuleDiagnosis collect(Process process, String mark) {
     List<String> lines = Collections.synchronizedList(new ArrayList<>());
     Thread reader = new Thread(() -> probeLines(process.getInputStream(), mark, lines), "module probe's report");
     reader.setDaemon(true);
@@ -84,7 +84,7 @@ final class ModuleDiagnosis {
     boolean ended;
     try {
       process.getOutputStream().close();
-      ended = process.waitFor(timeoutSeconds, TimeUnit.SECONDS);
+      ended = process.waitFor(TIMEOUT_SECONDS, TimeUnit.SECONDS);
       if (!ended) process.destroyForcibly().waitFor();
       // The pipe ends with the probe, unless the module left a process of its own holding it.
       reader.join(TimeUnit.SECONDS.toMillis(2));
@@ -98,7 +98,7 @@ final class ModuleDiagnosis {
       return new ModuleDiagnosis();
     }
     synchronized (lines) {
-      return parse(lines, ended);
+      return new ModuleDiagnosis().read(lines, ended);
     }
   }
 
@@ -106,7 +106,7 @@ final class ModuleDiagnosis {
   static ModuleDiagnosis read(InputStream output, String mark, boolean ended) {
     List<String> lines = new ArrayList<>();
     probeLines(output, mark, lines);
-    return parse(lines, ended);
+    return new ModuleDiagnosis().read(lines, ended);
   }
 
   /**
@@ -144,8 +144,7 @@ final class ModuleDiagnosis {
     lines.add(new String(line, prefix.length, end - prefix.length, StandardCharsets.UTF_8));
   }
 
-  private static ModuleDiagnosis parse(List<String> lines, boolean ended) {
-    ModuleDiagnosis diagnosis = new ModuleDiagnosis();
+  private ModuleDiagnosis read(List<String> lines, boolean ended) {
     String pending = null;
     for (String line : lines) {
       int space = line.indexOf(' ');
@@ -155,7 +154,7 @@ final class ModuleDiagnosis {
       switch (kind) {
         case "call":
           pending = rest;
-          diagnosis.asked = true;
+          asked = true;
           break;
         case "answer":
           {
@@ -163,36 +162,36 @@ final class ModuleDiagnosis {
             Long code = parts.length == 3 ? hexCode(parts[1]) : null;
             if (code == null) break;
             pending = null;
-            if (code != 0 && diagnosis.failedCall == null) {
-              diagnosis.failedCall = parts[0];
-              diagnosis.answerCode = code;
-              diagnosis.answer = parts[2] + " (" + parts[1] + ")";
+            if (code != 0 && failedCall == null) {
+              failedCall = parts[0];
+              answerCode = code;
+              answer = parts[2] + " (" + parts[1] + ")";
             }
             break;
           }
         case "load":
-          diagnosis.loadFailure = rest;
-          diagnosis.asked = true;
+          loadFailure = rest;
+          asked = true;
           break;
         case "description":
-          diagnosis.description = rest;
+          description = rest;
           break;
         case "slots":
           try {
-            diagnosis.slots = Integer.parseInt(rest);
+            slots = Integer.parseInt(rest);
           } catch (NumberFormatException e) {
-            // not a count
+            // not the probe's line
           }
           break;
         case "unavailable":
-          diagnosis.asked = false;
+          asked = false;
           break;
         default:
           break;
       }
     }
-    if (!ended && pending != null) diagnosis.unansweredCall = pending;
-    return diagnosis;
+    if (!ended && pending != null) unansweredCall = pending;
+    return this;
   }
 
   /**
@@ -206,10 +205,7 @@ final class ModuleDiagnosis {
     return shown.toString();
   }
 
-  /**
-   * The code of "0x30" and the like, or null for anything else. The module prints to the same
-   * output as the probe, so a line of its own may begin like one of the probe's.
-   */
+  /** The code of "0x30" and the like, or null for anything else. */
   private static Long hexCode(String text) {
     if (!text.startsWith("0x")) return null;
     try {
