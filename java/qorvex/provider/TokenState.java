@@ -158,8 +158,9 @@ final class TokenState {
    * before (a reload with another PIN); for any other key store the load is refused.
    *
    * @param pin the PIN's bytes; not kept, wiped by the caller
+   * @param sessionsOpen whether the load has seen the slot open a session (it read a certificate)
    */
-  static Login logIn(Identity token, byte[] pin, Object holder) throws IOException {
+  static Login logIn(Identity token, byte[] pin, Object holder, boolean sessionsOpen) throws IOException {
     synchronized (Token.class) {
       byte[] digest = pinDigest(pin);
       Login held = logins.get(token.slot);
@@ -174,7 +175,7 @@ final class TokenState {
         }
         end(held);
       }
-      return freshLogin(token, pin, digest, holder);
+      return freshLogin(token, pin, digest, holder, sessionsOpen);
     }
   }
 
@@ -183,20 +184,28 @@ final class TokenState {
    * or a module reset by another start), and logs in again. When another key store got there
    * first, its fresh login is shared as {@link #logIn} shares one: a second login would be refused.
    */
-  static Login logInAgain(Identity token, byte[] pin, Object holder, Login stale) throws IOException {
+  static Login logInAgain(Identity token, byte[] pin, Object holder, Login stale, boolean sessionsOpen)
+      throws IOException {
     synchronized (Token.class) {
       if (logins.get(token.slot) == stale) end(stale);
-      return logIn(token, pin, holder);
+      return logIn(token, pin, holder, sessionsOpen);
     }
   }
 
   /** Called with the lock on Token.class held. */
-  private static Login freshLogin(Identity token, byte[] pin, byte[] digest, Object holder) throws IOException {
+  private static Login freshLogin(Identity token, byte[] pin, byte[] digest, Object holder, boolean sessionsOpen)
+      throws IOException {
     long handle = Token.login(0, token.slot, pin);
     if (handle == -1) {
       if (Token.isTokenPresent(0, token.slot) != 0) {
         KeyStoreException removed = removed(token);
         throw new IOException(removed.getMessage(), removed);
+      }
+      if (!sessionsOpen) {
+        // login gives -1 also when no session could be opened, before any PIN is sent.
+        throw new IOException(token + " gave no login: no session could be opened on it (and then no PIN was"
+            + " tried), or it refused the PIN (wrong or locked), or its user is already logged in through another"
+            + " session of this process", new KeyStoreException("no login"));
       }
       throw new IOException(token + " refused the login: the PIN is wrong or locked, or the token's user is already"
           + " logged in through another session of this process", new UnrecoverableKeyException("login refused"));

@@ -11,10 +11,10 @@ import java.lang.reflect.Method;
  * slot, C_GetSlotInfo, C_GetTokenInfo, C_OpenSession and C_CloseSession.
  *
  * <p>Writes one line per step on standard output: "call NAME" before a call and "answer NAME HEX
- * TEXT" after it; "description TEXT" and "slots N" with what the module told; "load TEXT" when the
- * module cannot be loaded, "unavailable TEXT" when the wrapper cannot be used. It stops at the
- * first call that fails. The module writes to the same output, so each line begins with the mark
- * the probe is given, which the module does not know, and a space.
+ * TEXT" after it; "description TEXT", "slots N" and the token's "flags HEX" with what the module
+ * told; "load TEXT" when the module cannot be loaded, "unavailable TEXT" when the wrapper cannot
+ * be used. It stops at the first call that fails. The module writes to the same output, so each
+ * line begins with the mark the probe is given, which the module does not know, and a space.
  */
 public final class ModuleProbe {
   private static final String WRAPPER = "sun.security.pkcs11.wrapper.";
@@ -82,7 +82,8 @@ public final class ModuleProbe {
     if (slot == null) return;
 
     call(module, "C_GetSlotInfo", new Class<?>[] {long.class}, slot);
-    call(module, "C_GetTokenInfo", new Class<?>[] {long.class}, slot);
+    Object token = call(module, "C_GetTokenInfo", new Class<?>[] {long.class}, slot);
+    say("flags 0x" + Long.toHexString(token.getClass().getField("flags").getLong(token)));
     long session =
         (Long)
             call(module, "C_OpenSession", new Class<?>[] {long.class, long.class, Object.class, notify},

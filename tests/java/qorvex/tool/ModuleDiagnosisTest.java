@@ -42,7 +42,7 @@ class ModuleDiagnosisTest {
   /** Every field, so that a case says all that the parse made of the report. */
   private static String fields(ModuleDiagnosis d) {
     return "asked=" + d.asked + " description=" + d.description + " slots=" + d.slots + " failed=" + d.failedCall
-        + " answer=" + d.answer + " unanswered=" + d.unansweredCall + " load=" + d.loadFailure;
+        + " answer=" + d.answer + " unanswered=" + d.unansweredCall + " load=" + d.loadFailure + " flags=" + d.tokenFlags;
   }
 
   /** A report and what the parse makes of it; the report's text goes as UTF-8, or as ISO-8859-1 bytes. */
@@ -56,7 +56,7 @@ class ModuleDiagnosisTest {
     }
   }
 
-  private static final String ALL_WELL = "asked=true description=SoftHSM slots=2 failed=null answer=null unanswered=null load=null";
+  private static final String ALL_WELL = "asked=true description=SoftHSM slots=2 failed=null answer=null unanswered=null load=null flags=-1";
 
   private static List<Case> cases() {
     String chatter = "x".repeat(200_000);
@@ -66,16 +66,19 @@ class ModuleDiagnosisTest {
         new Case("a refused call", report(opened("call C_GetSlotInfo", "answer C_GetSlotInfo 0x0 CKR_OK",
             "call C_GetTokenInfo", "answer C_GetTokenInfo 0xe1 CKR_TOKEN_NOT_RECOGNIZED")), true,
             "asked=true description=SoftHSM slots=2 failed=C_GetTokenInfo answer=CKR_TOKEN_NOT_RECOGNIZED (0xe1)"
-                + " unanswered=null load=null"),
+                + " unanswered=null load=null flags=-1"),
+        new Case("the token's flags", report(opened("call C_GetSlotInfo", "answer C_GetSlotInfo 0x0 CKR_OK",
+            "call C_GetTokenInfo", "answer C_GetTokenInfo 0x0 CKR_OK", "flags 0x60d", "call C_OpenSession",
+            "answer C_OpenSession 0x0 CKR_OK", "module: flags 0x0")), true, ALL_WELL.replace("flags=-1", "flags=1549")),
         new Case("a call without answer when the probe was ended", report(opened("call C_GetSlotInfo")), false,
             ALL_WELL.replace("unanswered=null", "unanswered=C_GetSlotInfo")),
         new Case("a call without answer when the probe ended by itself", report(opened("call C_GetSlotInfo")), true,
             ALL_WELL),
         new Case("a module that cannot be loaded", report("call C_Initialize", "load libfoo.so: cannot open shared object"),
             true, "asked=true description=null slots=-1 failed=null answer=null unanswered=null"
-                + " load=libfoo.so: cannot open shared object"),
+                + " load=libfoo.so: cannot open shared object flags=-1"),
         new Case("no wrapper in this JDK", report("unavailable java.lang.ClassNotFoundException: sun.security.pkcs11.wrapper.PKCS11"),
-            true, "asked=false description=null slots=-1 failed=null answer=null unanswered=null load=null"),
+            true, "asked=false description=null slots=-1 failed=null answer=null unanswered=null load=null flags=-1"),
         new Case("lines ended as println ends them on Windows", report(opened()).replace("\n", "\r\n"), true, ALL_WELL),
         new Case("the module's lines that look like the probe's, without its mark",
             report("call C_Initialize", "module: answer C_Initialize 0x30 CKR_DEVICE_ERROR", "module: load no such module",
@@ -93,17 +96,18 @@ class ModuleDiagnosisTest {
             report("call C_Initialize", "answer C_Initialize 0x0 CKR_OK", "call C_GetInfo", "answer C_GetInfo 0x0 CKR_OK",
                 "description Soft" + escape + "HSM", "call C_GetSlotList", "answer C_GetSlotList 0x5 CKR_" + escape),
             true, "asked=true description=Soft?]0;owned??[2JHSM slots=-1 failed=C_GetSlotList answer=CKR_?]0;owned??[2J (0x5)"
-                + " unanswered=null load=null"),
+                + " unanswered=null load=null flags=-1"),
         new Case("a text longer than a message shows", report(opened()).replace("description SoftHSM",
             "description " + "d".repeat(1000)), true, ALL_WELL.replace("SoftHSM", "d".repeat(300) + "...")),
         new Case("missing and malformed fields",
             report("call", "call C_Initialize", "answer", "answer C_Initialize", "answer C_Initialize 0x30",
                 "answer C_Initialize 30 CKR_DEVICE_ERROR", "answer C_Initialize 0xzz CKR_DEVICE_ERROR",
                 "answer C_Initialize 0x1ffffffffffffffff CKR_DEVICE_ERROR", "slots", "slots many", "slots 99999999999",
+                "flags", "flags 0xq", "flags 60d",
                 "description", "", "load"),
-            false, "asked=true description=null slots=-1 failed=null answer=null unanswered=C_Initialize load=null"),
+            false, "asked=true description=null slots=-1 failed=null answer=null unanswered=C_Initialize load=null flags=-1"),
         new Case("an empty report", "", true,
-            "asked=false description=null slots=-1 failed=null answer=null unanswered=null load=null"),
+            "asked=false description=null slots=-1 failed=null answer=null unanswered=null load=null flags=-1"),
         new Case("a byte that is not UTF-8", report(opened()).replace("SoftHSM", "Soft\u00ffHSM"), true,
             ALL_WELL.replace("SoftHSM", "Soft\ufffdHSM"), true));
   }
@@ -138,7 +142,7 @@ class ModuleDiagnosisTest {
     ModuleDiagnosis d = ModuleDiagnosis.of(null, null);
     long seconds = TimeUnit.NANOSECONDS.toSeconds(System.nanoTime() - started);
     assertEquals("asked=true description=null slots=-1 failed=C_Initialize answer=CKR_GENERAL_ERROR (0x5)"
-        + " unanswered=null load=null", fields(d));
+        + " unanswered=null load=null flags=-1", fields(d));
     assertTrue(seconds < ModuleDiagnosis.TIMEOUT_SECONDS, "the probe was ended by the time-out, after " + seconds + " s");
   }
 }
