@@ -186,7 +186,7 @@ class ProviderFakeModuleTest {
 
     FakeModule.removeToken(slot);
     SignatureException removed = assertThrows(SignatureException.class, () -> sign(before, message));
-    assertTrue(removed.getMessage().contains("key 'fake alice'") && removed.getMessage().contains(token + " is not present (removed?)"),
+    assertTrue(removed.getMessage().contains("key 'fake alice'") && removed.getMessage().contains(token + " is not present or unreachable"),
         removed.getMessage());
     IOException absent = assertThrows(IOException.class, () -> load(provider));
     assertTrue(absent.getMessage().contains("no token in slot " + slot), absent.getMessage());
@@ -215,13 +215,14 @@ class ProviderFakeModuleTest {
     certificate(slot, 1, "fake alice");
     KeyStore store = load(provider());
     FakeModule.removeToken(slot);
-    String removed = "token 'fake token' (slot " + slot + ") is not present (removed?): insert it and load the key store again";
+    String removed = "token 'fake token' (slot " + slot + ") is not present or unreachable (removed, or a remote"
+        + " token's server gone): insert it or bring the server back, and load the key store again";
     KeyStoreException entry = assertThrows(KeyStoreException.class, () -> store.getEntry("fake alice", null));
     assertEquals(removed, entry.getMessage());
     ProviderException key = assertThrows(ProviderException.class, () -> store.isKeyEntry("fake alice"));
     // The first question ended the login.
-    assertEquals("token 'fake token' (slot " + slot + ") was logged out (reloaded with another PIN, or removed): load the"
-        + " key store again", key.getMessage());
+    assertEquals("token 'fake token' (slot " + slot + ") was logged out (reloaded with another PIN, removed or"
+        + " unreachable): load the key store again", key.getMessage());
   }
 
   @Test
