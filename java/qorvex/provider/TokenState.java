@@ -1,12 +1,15 @@
 package qorvex.provider;
 
 import java.io.IOException;
+import java.security.InvalidKeyException;
 import java.security.KeyStoreException;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
+import java.security.SecureRandom;
 import java.security.SignatureException;
 import java.security.UnrecoverableKeyException;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.Collections;
 import java.util.HashMap;
 import java.util.List;
@@ -14,6 +17,8 @@ import java.util.Map;
 import java.util.Set;
 import java.util.WeakHashMap;
 import javax.crypto.BadPaddingException;
+import javax.crypto.Mac;
+import javax.crypto.spec.SecretKeySpec;
 import qorvex.Token;
 
 /**
@@ -34,7 +39,6 @@ final class TokenState {
   private static final Map<Integer, Login> logins = new HashMap<>();
   private static final String NONE_LISTED = "no slot of the module holds a token, even after starting the module"
       + " again: no token is present, or they are unreachable (a remote token's server gone)";
-  private static final byte[] PIN_DOMAIN = {'k', 'e', 'l', 'v', 'a', 'n', 'e', ' ', 'P', 'I', 'N', 0};
 
   private TokenState() {}
 
@@ -246,14 +250,33 @@ final class TokenState {
     Token.logout(0, login.session);
   }
 
-  // The PIN itself is not kept; its digest tells a second load's PIN apart.
+  /**
+   * The PIN itself is not kept; its HMAC-SHA256 under a key drawn in this process tells a second
+   * load's PIN apart. Without that key a digest cannot be tried against PINs, and it matches no
+   * digest of another process or of a precomputed table.
+   */
   private static byte[] pinDigest(byte[] pin) {
     try {
-      MessageDigest digest = MessageDigest.getInstance("SHA-256");
-      digest.update(PIN_DOMAIN);
-      return digest.digest(pin);
-    } catch (NoSuchAlgorithmException e) {
-      throw new IllegalStateException("SHA-256 is missing from the JDK", e);
+      Mac mac = Mac.getInstance("HmacSHA256");
+      mac.init(PinKey.KEY);
+      return mac.doFinal(pin);
+    } catch (NoSuchAlgorithmException | InvalidKeyException e) {
+      throw new IllegalStateException("HmacSHA256 is missing from the JDK", e);
+    }
+  }
+
+  /** Made at the first login, not when the class is loaded. */
+  private static final class PinKey {
+    static final SecretKeySpec KEY = draw();
+
+    private static SecretKeySpec draw() {
+      byte[] key = new byte[32];
+      new SecureRandom().nextBytes(key);
+      try {
+        return new SecretKeySpec(key, "HmacSHA256");
+      } finally {
+        Arrays.fill(key, (byte) 0);
+      }
     }
   }
 
