@@ -9,15 +9,19 @@
 #        adbe.pkcs7.detached signature by the token's certificate, valid, over the
 #        whole document, and reports it invalid once a byte of the page's text,
 #        inside the signed range, is changed.
+#   xml  SignXml signs an XML document; xmlsec1 --verify accepts the enveloped
+#        signature with the token's certificate as the only trust anchor, and
+#        refuses it once a character of the signed text is changed. The signature
+#        uses the algorithms asked for and carries the token's certificate.
 # Each example must first refuse a wrong PIN, with status 1 and no file written.
-# The CMS example names the token by slot, the PDF example by label.
+# The CMS and XML examples name the token by slot, the PDF example by label.
 #
-# usage: run-signing-example.sh cms|pdf --classpath CP --test-classpath CP
+# usage: run-signing-example.sh cms|pdf|xml --classpath CP --test-classpath CP
 #                               --library-dir DIR --fixture-dir DIR
 set -euo pipefail
 
 java=/usr/lib/jvm/java-17-openjdk-amd64/bin/java
-usage="usage: run-signing-example.sh cms|pdf --classpath CP --test-classpath CP --library-dir DIR --fixture-dir DIR"
+usage="usage: run-signing-example.sh cms|pdf|xml --classpath CP --test-classpath CP --library-dir DIR --fixture-dir DIR"
 example=${1:-}
 [ $# -gt 0 ] && shift
 classpath=
@@ -33,7 +37,7 @@ while [ $# -gt 0 ]; do
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
-case $example in cms | pdf) ;; *) echo "$usage" >&2; exit 2 ;; esac
+case $example in cms | pdf | xml) ;; *) echo "$usage" >&2; exit 2 ;; esac
 if [ -z "$classpath" ] || [ -z "$test_classpath" ] || [ -z "$library_dir" ] || [ -z "$fixture_dir" ]; then
   echo "$usage" >&2
   exit 2
@@ -52,6 +56,9 @@ fail() {
 command -v openssl >/dev/null 2>&1 || skip "openssl not found (package openssl)"
 if [ "$example" = pdf ]; then
   command -v pdfsig >/dev/null 2>&1 || skip "pdfsig not found (package poppler-utils)"
+fi
+if [ "$example" = xml ]; then
+  command -v xmlsec1 >/dev/null 2>&1 || skip "xmlsec1 not found (package xmlsec1)"
 fi
 [ -f "$fixture_dir/fixture.env" ] || skip "no token at $fixture_dir (make it with make-softhsm-token.sh)"
 
@@ -176,6 +183,45 @@ check_pdf() {
     fail "pdfsig still reports the changed document's signature as valid"
   echo "$report" | grep -qF -- '- Signature Validation: Digest Mismatch.' ||
     fail "pdfsig does not report a digest mismatch for the changed document"
+}
+
+check_xml() {
+  # Namespaces and text that is not ASCII, as in an e-invoice.
+  printf '<?xml version="1.0" encoding="UTF-8"?>\n<inv:Invoice xmlns:inv="urn:example:invoice" xmlns:cbc="urn:example:basic">\n  <cbc:ID>4712</cbc:ID>\n  <cbc:Note>3 barrels of olives, Oliven\303\266l extra</cbc:Note>\n</inv:Invoice>\n' >order.xml
+  run_refused refused.xml qorvex.examples.SignXml "slot=$KELVANE_TEST_SLOT" order.xml refused.xml
+  run_example qorvex.examples.SignXml "slot=$KELVANE_TEST_SLOT" order.xml signed.xml
+  [ -s signed.xml ] || fail "SignXml wrote no signed.xml"
+
+  local report code=0
+  report=$(xmlsec1 --verify --trusted-pem token-cert.pem signed.xml 2>&1) || code=$?
+  echo "xmlsec1 --verify --trusted-pem token-cert.pem signed.xml (status $code):"
+  echo "$report" | sed 's/^/  | /'
+  [ "$code" -eq 0 ] || fail "xmlsec1 refused the signature"
+  echo "$report" | grep -qx 'OK' || fail "xmlsec1 does not report OK"
+  echo "$report" | grep -qx 'SignedInfo References (ok/all): 1/1' || fail "xmlsec1 does not check the one reference"
+
+  local algorithm
+  for algorithm in \
+      '<CanonicalizationMethod Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/>' \
+      '<SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>' \
+      '<Reference URI=""><Transforms><Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/><Transform Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/></Transforms><DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>'; do
+    grep -qF -- "$algorithm" signed.xml || fail "signed.xml has no $algorithm"
+  done
+  grep -qF '</Signature></inv:Invoice>' signed.xml || fail "the signature is not the document element's last child"
+  tr -d '\r\n' <signed.xml | sed -n 's|.*<X509Data><X509Certificate>\([^<]*\)</X509Certificate></X509Data>.*|\1|p' |
+    sed 's/&#13;//g' | base64 -d >signer.der || fail "signed.xml has no certificate in KeyInfo/X509Data"
+  cmp -s signer.der "$KELVANE_CERT0" || fail "the certificate in KeyInfo/X509Data is not the token's certificate"
+  echo "signed.xml: exclusive c14n, RSA-SHA256, enveloped over the whole document, the token's certificate in X509Data"
+
+  sed 's/3 barrels/4 barrels/' signed.xml >tampered.xml
+  ! cmp -s signed.xml tampered.xml || fail "the signed text was not found in signed.xml"
+  code=0
+  report=$(xmlsec1 --verify --trusted-pem token-cert.pem tampered.xml 2>&1) || code=$?
+  echo "xmlsec1 --verify of the changed document (status $code):"
+  echo "$report" | sed 's/^/  | /'
+  [ "$code" -ne 0 ] || fail "xmlsec1 accepted the signature over a changed document"
+  echo "$report" | grep -q 'data and digest do not match' ||
+    fail "xmlsec1 refused the changed document, but not for its digest"
 }
 
 "check_$example"
