@@ -73,12 +73,14 @@ openssl x509 -inform DER -in "$KELVANE_CERT0" -out token-cert.pem
 
 # run_java PIN LOG CLASS ARG...: runs an example class with PIN in TOKEN_PIN, as the
 # README shows, its output in LOG and shown; a JNI check warning stops the test.
-# Sets $code to the exit status.
+# PDFBox keeps its font cache in the work directory, not in the user's home, so
+# that no run leaves it behind for the next. Sets $code to the exit status.
 run_java() {
   local pin=$1 log=$2
   shift 2
   code=0
-  TOKEN_PIN=$pin "$java" -Xcheck:jni "-Djava.library.path=$library_dir" -cp "$classpath" "$@" \
+  TOKEN_PIN=$pin "$java" -Xcheck:jni "-Djava.library.path=$library_dir" "-Dpdfbox.fontcache=$work" \
+    -cp "$classpath" "$@" \
     </dev/null >"$log" 2>&1 || code=$?
   sed 's/^/  | /' "$log"
   if grep -q -e 'WARNING in native method' -e 'FATAL ERROR in native method' "$log"; then
@@ -144,7 +146,7 @@ check_cms() {
 check_pdf() {
   local text='Order 4712: 3 barrels of olives'
   # PDFBox logs its font fallbacks; only a failure's log is worth showing.
-  "$java" -cp "$test_classpath" qorvex.examples.test.MakePdf order.pdf "$text" >make-pdf.log 2>&1 ||
+  "$java" "-Dpdfbox.fontcache=$work" -cp "$test_classpath" qorvex.examples.test.MakePdf order.pdf "$text" >make-pdf.log 2>&1 ||
     { cat make-pdf.log >&2; fail "MakePdf could not write order.pdf"; }
   run_refused refused.pdf qorvex.examples.SignPdf "label=$KELVANE_TEST_LABEL" order.pdf refused.pdf
   run_example qorvex.examples.SignPdf "label=$KELVANE_TEST_LABEL" order.pdf signed.pdf
