@@ -11,6 +11,7 @@ import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.regex.Pattern;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -22,7 +23,8 @@ import org.junit.jupiter.params.provider.MethodSource;
  * class path of a child JVM (this JVM's java, -Xcheck:jni), with nothing on java.library.path: on
  * the module path it is the module qorvex.kelvane and loads the library extracted from it; where
  * the JVM denies native access (JDK 24 and later, --illegal-native-access=deny) the error names
- * the JVM's refusal and the option that grants it.
+ * the JVM's refusal and the option that grants it. keytool finds the provider on the module path
+ * as the module's service and lists the fixture token's key, or shows that error.
  */
 class ModulePathTest {
   private static final String MODULE = "qorvex.kelvane";
@@ -83,6 +85,41 @@ class ModulePathTest {
       assertTrue(out.contains("tokens 0\n"), result::toString);
       assertTrue(out.matches("(?s).*\nmapped \\Q" + cacheHome.resolve("kelvane") + "/libkelvane-\\E[0-9a-f]{64}\\.so\n.*"),
           result::toString);
+    }
+  }
+  /** A grant for the module by name, or for the class path alone, which leaves the module denied. */
+  static Stream<Arguments> keytoolGrants() {
+    return Stream.of(Arguments.of(MODULE, false), Arguments.of("ALL-UNNAMED", true));
+  }
+
+  @ParameterizedTest(name = "keytool with the jar on the module path, native access granted to {0}")
+  @MethodSource("keytoolGrants")
+  void keytoolFindsTheProviderAsTheModulesService(String grantee, boolean moduleLacksAccess) throws Exception {
+    int feature = ChildJvm.feature();
+    boolean denied = moduleLacksAccess && feature >= 24;
+    assumeTrue(!moduleLacksAccess || feature < 22 || feature >= 24, "JDK " + feature + " only warns");
+    Path jar = Files.copy(Path.of(Fixture.setting("KELVANE_BUNDLED_JAR")), dir.resolve("kelvane-bundled-1.0.0.jar"));
+    List<String> command = new ArrayList<>(List.of(Tools.jdkTool("keytool")));
+    if (feature >= 24) command.add("-J--illegal-native-access=deny");
+    if (feature >= 22) command.add("-J--enable-native-access=" + grantee);
+    // The library named, so that nothing is extracted into the user's cache directory.
+    command.addAll(List.of("-J--module-path=" + jar, "-J--add-modules=" + MODULE,
+        "-J-Dkelvane.library.path=" + ToolRun.libraryDir().resolve(System.mapLibraryName("kelvane")),
+        "-list", "-keystore", "NONE", "-storetype", "KELVANE", "-addprovider", "Kelvane",
+        "-storepass", Fixture.setting("KELVANE_TEST_PIN")));
+
+    Tools.Run list = Tools.run(dir, command);
+
+    if (denied) {
+      assertEquals(1, list.exitCode, list::toString);
+      assertTrue(list.output.contains("keytool error: java.io.IOException: the native library kelvane could not be"
+              + " loaded: cannot load libkelvane.so: Illegal native access from module " + MODULE + " (file:" + jar
+              + "); start the JVM with --enable-native-access=" + MODULE + "\n"),
+          list::toString);
+    } else {
+      assertEquals(0, list.exitCode, list::toString);
+      assertTrue(Pattern.compile("(?m)^kelvane test key 0, .*, PrivateKeyEntry, $").matcher(list.output).find(),
+          list::toString);
     }
   }
 }
