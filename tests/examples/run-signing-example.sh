@@ -138,7 +138,7 @@ check_cms() {
   refused=$(openssl cms -verify -binary -inform DER -in order.p7s -content tampered.bin \
     -CAfile token-cert.pem -out /dev/null 2>&1) || code=$?
   [ "$code" -ne 0 ] || fail "openssl cms -verify accepted the signature over a changed file: $refused"
-  echo "$refused" | grep -q 'content verify error' ||
+  grep -q 'content verify error' <<<"$refused" ||
     fail "openssl cms -verify refused the changed file, but not for its digest: $refused"
   echo "openssl cms -verify of the changed file: refused (content verify error)"
 }
@@ -165,7 +165,7 @@ check_pdf() {
       'Signature Type: adbe.pkcs7.detached' \
       'Signature Validation: Signature is Valid.' \
       'Total document signed'; do
-    echo "$report" | grep -qF -- "- $expected" || fail "pdfsig does not report \"$expected\""
+    grep -qF -- "- $expected" <<<"$report" || fail "pdfsig does not report \"$expected\""
   done
   [ "$(echo "$report" | grep -c '^Signature #')" -eq 1 ] || fail "pdfsig does not find exactly one signature"
 
@@ -181,9 +181,9 @@ check_pdf() {
   report=$(pdfsig -no-ocsp tampered.pdf 2>&1) || true
   echo "pdfsig tampered.pdf (one byte of the page text changed):"
   echo "$report" | sed 's/^/  | /'
-  echo "$report" | grep -qF -- '- Signature Validation: Signature is Valid.' &&
+  grep -qF -- '- Signature Validation: Signature is Valid.' <<<"$report" &&
     fail "pdfsig still reports the changed document's signature as valid"
-  echo "$report" | grep -qF -- '- Signature Validation: Digest Mismatch.' ||
+  grep -qF -- '- Signature Validation: Digest Mismatch.' <<<"$report" ||
     fail "pdfsig does not report a digest mismatch for the changed document"
 }
 
@@ -199,8 +199,8 @@ check_xml() {
   echo "xmlsec1 --verify --trusted-pem token-cert.pem signed.xml (status $code):"
   echo "$report" | sed 's/^/  | /'
   [ "$code" -eq 0 ] || fail "xmlsec1 refused the signature"
-  echo "$report" | grep -qx 'OK' || fail "xmlsec1 does not report OK"
-  echo "$report" | grep -qx 'SignedInfo References (ok/all): 1/1' || fail "xmlsec1 does not check the one reference"
+  grep -qx 'OK' <<<"$report" || fail "xmlsec1 does not report OK"
+  grep -qx 'SignedInfo References (ok/all): 1/1' <<<"$report" || fail "xmlsec1 does not check the one reference"
 
   local algorithm
   for algorithm in \
@@ -222,7 +222,7 @@ check_xml() {
   echo "xmlsec1 --verify of the changed document (status $code):"
   echo "$report" | sed 's/^/  | /'
   [ "$code" -ne 0 ] || fail "xmlsec1 accepted the signature over a changed document"
-  echo "$report" | grep -q 'data and digest do not match' ||
+  grep -q 'data and digest do not match' <<<"$report" ||
     fail "xmlsec1 refused the changed document, but not for its digest"
 }
 

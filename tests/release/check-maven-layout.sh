@@ -55,10 +55,10 @@ echo "pom: qorvex:kelvane:$version, jar, Apache License 2.0, no dependencies"
 
 pages=$("$jar_tool" --list --file "$base-javadoc.jar")
 for page in qorvex/Token.html qorvex/provider/KelvaneProvider.html qorvex/provider/DigestInfo.html index.html; do
-  echo "$pages" | grep -qx "$page" || fail "the javadoc jar has no $page"
+  grep -qx "$page" <<<"$pages" || fail "the javadoc jar has no $page"
 done
-! echo "$pages" | grep -q '^qorvex/tool/' || fail "the javadoc jar documents qorvex.tool, which is not API"
-! echo "$pages" | grep -q 'NativeLibrary\|TokenState' || fail "the javadoc jar documents classes that are not public"
+! grep -q '^qorvex/tool/' <<<"$pages" || fail "the javadoc jar documents qorvex.tool, which is not API"
+! grep -q 'NativeLibrary\|TokenState' <<<"$pages" || fail "the javadoc jar documents classes that are not public"
 echo "javadoc: pages for Token, KelvaneProvider and DigestInfo, none for qorvex.tool"
 
 # A build tool may rename the file: the module name must not follow.
@@ -67,9 +67,9 @@ trap 'rm -rf "$work"' EXIT
 cp "$base.jar" "$work/renamed-by-a-build-tool.jar"
 described=$("$jar_tool" --describe-module --file "$work/renamed-by-a-build-tool.jar")
 # (An automatic module's version comes from its file name, so the renamed one has none.)
-echo "$described" | grep -qx 'qorvex\.kelvane automatic' ||
+grep -qx 'qorvex\.kelvane automatic' <<<"$described" ||
   fail "jar --describe-module does not show the module qorvex.kelvane: $described"
-echo "$described" | grep -qx 'provides java.security.Provider with qorvex.provider.KelvaneProvider' ||
+grep -qx 'provides java.security.Provider with qorvex.provider.KelvaneProvider' <<<"$described" ||
   fail "the module does not provide the JCA provider: $described"
 echo "jar --describe-module of the renamed jar: qorvex.kelvane automatic, provides the JCA provider"
 echo "check-maven-layout.sh: passed"
