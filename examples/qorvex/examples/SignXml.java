@@ -4,7 +4,10 @@ import java.io.ByteArrayOutputStream;
 import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.security.Security;
+import java.time.Instant;
+import java.util.ArrayList;
 import java.util.List;
+import java.util.UUID;
 import javax.xml.XMLConstants;
 import javax.xml.crypto.dsig.CanonicalizationMethod;
 import javax.xml.crypto.dsig.DigestMethod;
@@ -12,6 +15,8 @@ import javax.xml.crypto.dsig.Reference;
 import javax.xml.crypto.dsig.SignatureMethod;
 import javax.xml.crypto.dsig.SignedInfo;
 import javax.xml.crypto.dsig.Transform;
+import javax.xml.crypto.dom.DOMStructure;
+import javax.xml.crypto.dsig.XMLObject;
 import javax.xml.crypto.dsig.XMLSignatureFactory;
 import javax.xml.crypto.dsig.dom.DOMSignContext;
 import javax.xml.crypto.dsig.keyinfo.KeyInfo;
@@ -30,8 +35,10 @@ import org.w3c.dom.Document;
  * child of the document element, RSA-SHA256 over the exclusive canonical form of the whole
  * document, with the signer's certificate in KeyInfo/X509Data. The JDK's javax.xml.crypto makes
  * it; nothing else is needed. Check it with {@code xmlsec1 --verify --trusted-pem CERT SIGNED.xml}.
+ * With {@code --xades} the signature is XAdES-BES: it also signs its signing time and the SHA-256
+ * of the signer's certificate ({@link XadesProperties}).
  *
- * <pre>java qorvex.examples.SignXml TOKEN IN.xml SIGNED.xml [ALIAS]</pre>
+ * <pre>java qorvex.examples.SignXml [--xades] TOKEN IN.xml SIGNED.xml [ALIAS]</pre>
  * TOKEN selects the token ("slot=ID" or "label=LABEL"); the PIN is read from TOKEN_PIN or the console.
  */
 public final class SignXml {
@@ -39,19 +46,21 @@ public final class SignXml {
   }
 
   public static void main(String[] args) {
-    if (args.length < 3 || args.length > 4) {
-      System.err.println("usage: SignXml TOKEN IN.xml SIGNED.xml [ALIAS]   (TOKEN: slot=ID or label=LABEL)");
+    boolean xades = args.length > 0 && args[0].equals("--xades");
+    int first = xades ? 1 : 0;
+    if (args.length - first < 3 || args.length - first > 4) {
+      System.err.println("usage: SignXml [--xades] TOKEN IN.xml SIGNED.xml [ALIAS]   (TOKEN: slot=ID or label=LABEL)");
       System.exit(2);
     }
     try {
-      sign(args[0], args[1], args[2], args.length == 4 ? args[3] : null);
+      sign(args[first], args[first + 1], args[first + 2], args.length - first == 4 ? args[first + 3] : null, xades);
     } catch (Exception e) {
       System.err.println("SignXml: " + TokenKey.describe(e));
       System.exit(1);
     }
   }
 
-  static void sign(String tokenName, String in, String signed, String alias) throws Exception {
+  static void sign(String tokenName, String in, String signed, String alias, boolean xades) throws Exception {
     Document document = parse(in);
     TokenKey token = TokenKey.open(tokenName, alias);
     // The XML API asks the installed providers for RSA-SHA256 with the key: without the token's
@@ -59,18 +68,33 @@ public final class SignXml {
     Security.addProvider(token.provider);
 
     XMLSignatureFactory factory = XMLSignatureFactory.getInstance("DOM");
-    Reference whole = factory.newReference("",
+    DOMSignContext context = new DOMSignContext(token.key, document.getDocumentElement());
+    context.setDefaultNamespacePrefix("ds");
+    List<Reference> references = new ArrayList<>();
+    references.add(factory.newReference("",
         factory.newDigestMethod(DigestMethod.SHA256, null),
         List.of(factory.newTransform(Transform.ENVELOPED, (TransformParameterSpec) null),
             factory.newTransform(CanonicalizationMethod.EXCLUSIVE, (TransformParameterSpec) null)),
-        null, null);
+        null, null));
+    String signatureId = null;
+    List<XMLObject> objects = List.of();
+    if (xades) {
+      signatureId = "signature-" + UUID.randomUUID();
+      XadesProperties properties = XadesProperties.of(document, signatureId, token.certificate, Instant.now());
+      context.setIdAttributeNS(properties.signed, null, "Id");
+      references.add(factory.newReference("#" + properties.signed.getAttribute("Id"),
+          factory.newDigestMethod(DigestMethod.SHA256, null),
+          List.of(factory.newTransform(CanonicalizationMethod.EXCLUSIVE, (TransformParameterSpec) null)),
+          XadesProperties.SIGNED_PROPERTIES_TYPE, null));
+      objects = List.of(factory.newXMLObject(List.of(new DOMStructure(properties.qualifying)), null, null, null));
+    }
     SignedInfo signedInfo = factory.newSignedInfo(
         factory.newCanonicalizationMethod(CanonicalizationMethod.EXCLUSIVE, (C14NMethodParameterSpec) null),
         factory.newSignatureMethod(SignatureMethod.RSA_SHA256, null),
-        List.of(whole));
+        references);
     KeyInfoFactory keys = factory.getKeyInfoFactory();
     KeyInfo keyInfo = keys.newKeyInfo(List.of(keys.newX509Data(List.of(token.certificate))));
-    factory.newXMLSignature(signedInfo, keyInfo).sign(new DOMSignContext(token.key, document.getDocumentElement()));
+    factory.newXMLSignature(signedInfo, keyInfo, objects, signatureId, null).sign(context);
 
     // Kept in memory until signed, so that a refused signature leaves no half-written file.
     ByteArrayOutputStream out = new ByteArrayOutputStream();
