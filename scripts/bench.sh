@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, KELVANE_BUILD_BENCH=ON) and runs them.
 #
-#   scripts/bench.sh [java|cpp|stacks|provider|all] [-- ARGS...]      default: all
+#   scripts/bench.sh [java|cpp|stacks|provider|load|all] [-- ARGS...]      default: all
 #
 # java  makes a fresh SoftHSM2 token with tests/fixture/make-softhsm-token.sh in
 #       BUILD_DIR/bench-token, adds a second, empty token to the same store for
@@ -24,10 +24,16 @@
 #       per pass, --passes N (3) of them; the other ARGS go to StackBench:
 #       --rounds N (20), --warmup N (3), --slice-ms N (100). A stack whose
 #       fixture cannot be made is reported as skipped, with the reason.
+# load  runs P client JVMs at once (P = 1, 2, 4, 8), each with 4 threads signing
+#       through the provider and decrypting through Token by turns, every result
+#       checked (qorvex.test.LoadRun, from the tests' jar), on a remote token
+#       (tests/fixture/p11kit-remote.sh) and on SoftHSM2 directly, the two by turns
+#       in each pass; then counts the module calls of a signature through
+#       pkcs11-spy on both. ARGS: [PASSES [WARMUP_MS [MEASURE_MS]]], 3, 1000, 3000.
 #
 # BUILD_DIR is $KELVANE_BUILD_DIR, else build-bench in the repository. The output
 # is also written to BUILD_DIR/bench/java-results.txt, cpp-results.txt,
-# stacks-results.txt and provider-results.txt.
+# stacks-results.txt, provider-results.txt and load-results.txt.
 # Other processes on the machine move the figures: run it on a quiet machine.
 set -euo pipefail
 
@@ -40,16 +46,16 @@ if [ $# -gt 0 ] && [ "$1" != -- ]; then
   shift
 fi
 case $mode in
-  java | cpp | stacks | provider | all) ;;
-  *) echo "usage: scripts/bench.sh [java|cpp|stacks|provider|all] [-- ARGS...]" >&2; exit 2 ;;
+  java | cpp | stacks | provider | load | all) ;;
+  *) echo "usage: scripts/bench.sh [java|cpp|stacks|provider|load|all] [-- ARGS...]" >&2; exit 2 ;;
 esac
 extra=()
 if [ $# -gt 0 ]; then
-  [ "$1" = -- ] || { echo "usage: scripts/bench.sh [java|cpp|stacks|provider|all] [-- ARGS...]" >&2; exit 2; }
+  [ "$1" = -- ] || { echo "usage: scripts/bench.sh [java|cpp|stacks|provider|load|all] [-- ARGS...]" >&2; exit 2; }
   shift
   extra=("$@")
   if [ "$mode" = all ] && [ ${#extra[@]} -gt 0 ]; then
-    echo "scripts/bench.sh: ARGS need one benchmark (java, cpp, stacks or provider), not all" >&2
+    echo "scripts/bench.sh: ARGS need one benchmark (java, cpp, stacks, provider or load), not all" >&2
     exit 2
   fi
 fi
@@ -59,11 +65,21 @@ cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_BENC
 targets=()
 [ "$mode" != cpp ] && targets+=(kelvane kelvane_jar kelvane_bench kelvane_rawloop)
 [ "$mode" = cpp ] || [ "$mode" = all ] && targets+=(library_cost_benchmark)
+[ "$mode" = load ] || [ "$mode" = all ] && targets+=(kelvane_java_tests)
 cmake --build "$build_dir" --parallel "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}" >/dev/null
 build_dir=$(cd "$build_dir" && pwd)
 
+# The awk function median(list): the median of a blank-separated list of numbers.
+awk_median='
+    function median(list,    n, v, i, j, t) {
+      n = split(list, v, " ")
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+      return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }'
+
 conditions() {
-  echo "machine: $(nproc) processors, $(uname -srm); load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "machine: $(nproc) processors ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)), $(uname -srm);" \
+    "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 run_java() {
@@ -186,12 +202,7 @@ run_stacks() {
   echo "of SoftHSM2 also the time it adds to each module call, (1/rate - 1/direct) / calls."
   local labels="" key
   for key in direct proxy remote opencryptoki; do labels+="$key=$(stack_name "$key");"; done
-  printf '%s\n' "${stack_results[@]}" | awk -v order="${keys[*]}" -v labels="$labels" '
-    function median(list,    n, v, i, j, t) {
-      n = split(list, v, " ")
-      for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
-      return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-    }
+  printf '%s\n' "${stack_results[@]}" | awk -v order="${keys[*]}" -v labels="$labels" "$awk_median"'
     function low(list,    n, v, i, m) { n = split(list, v, " "); m = v[1]; for (i = 2; i <= n; i++) if (v[i] + 0 < m + 0) m = v[i]; return m }
     function high(list,    n, v, i, m) { n = split(list, v, " "); m = v[1]; for (i = 2; i <= n; i++) if (v[i] + 0 > m + 0) m = v[i]; return m }
     $1 == "stack-result" {
@@ -285,6 +296,87 @@ run_provider() {
   echo "private keys in index order (CKA_ID): $KELVANE_PRIVATE_KEY_IDS; alice is 01"
 }
 
+# A command run with a stack's fixture.env read and LD_LIBRARY_PATH naming its
+# module: "${with_stack[@]}" ENV_FILE COMMAND...
+with_stack=(sh -c '. "$1"; LD_LIBRARY_PATH=$KELVANE_FLOW_MODULE_DIR; export LD_LIBRARY_PATH; shift; exec "$@"' sh)
+
+# Module calls per signature on one stack: a client that signs N times on one
+# thread against one that only loads, both through pkcs11-spy in front of the
+# stack's module, the difference over N. The trace holds the PIN: pkcs11-spy.sh
+# deletes it; only the call count leaves it.
+load_calls() {
+  local name=$1 env_file=$2 module=$3 n=50
+  shift 3
+  local counts=()
+  local ops
+  for ops in 0 $n; do
+    local out=$KELVANE_BENCH_WORK/calls.txt
+    rm -f "$out"
+    "$@" "$root/tests/fixture/pkcs11-spy.sh" "$KELVANE_BENCH_WORK/spy" "$module" \
+      sh -c '. "$1"; LD_LIBRARY_PATH=$2/module; export LD_LIBRARY_PATH; out=$3; shift 3
+        "$@" && grep -cE "^[0-9]+: C_" "$PKCS11SPY_OUTPUT" >"$out"' \
+      sh "$env_file" "$KELVANE_BENCH_WORK/spy" "$out" \
+      "$java" "-Djava.library.path=$build_dir" -cp "$build_dir/kelvane.jar:$build_dir/tests/java/kelvane-tests.jar" \
+      qorvex.test.LoadClient --turns "$KELVANE_BENCH_WORK/turns" --status "$KELVANE_BENCH_WORK/status" \
+      --threads 1 --work sign --ops "$ops" </dev/null >/dev/null 2>"$KELVANE_BENCH_WORK/calls.err" ||
+      { echo "module calls on $name: not counted:"; cat "$KELVANE_BENCH_WORK/calls.err"; return; }
+    counts+=("$(cat "$out")")
+  done
+  echo "module calls on $name: ${counts[0]} for the start and the load, ${counts[1]} with $n signatures more:" \
+    "$(awk -v a="${counts[0]}" -v b="${counts[1]}" -v n=$n 'BEGIN { printf "%.2f", (b - a) / n }') per signature"
+}
+
+run_load() {
+  local passes=${extra[0]:-3} warmup=${extra[1]:-1000} measure=${extra[2]:-3000}
+  local fixtures=$root/tests/fixture remote=$build_dir/bench-load-remote direct=$build_dir/bench-load-direct
+  export KELVANE_BENCH_WORK=$build_dir/bench/load-work
+  rm -rf "$KELVANE_BENCH_WORK"
+  mkdir -p "$KELVANE_BENCH_WORK"
+  conditions
+  echo "Making the tokens in $remote and $direct (test PINs, see tests/fixture/)"
+  "$fixtures/p11kit-remote.sh" make "$remote" >/dev/null
+  "$fixtures/make-softhsm-token.sh" "$direct" >/dev/null
+  local results=$KELVANE_BENCH_WORK/rates.txt pass stack
+  : >"$results"
+  for ((pass = 1; pass <= passes; pass++)); do
+    for stack in remote direct; do
+      # Which stack goes first turns each pass.
+      [ $((pass % 2)) -eq 0 ] && stack=$([ "$stack" = remote ] && echo direct || echo remote)
+      local wrapper=(env) status=0 lines
+      [ "$stack" = remote ] && wrapper=("$fixtures/p11kit-remote.sh" run "$remote")
+      lines=$("${wrapper[@]}" "${with_stack[@]}" "$build_dir/bench-load-$stack/fixture.env" "$java" \
+        "-Djava.library.path=$build_dir" -cp "$build_dir/kelvane.jar:$build_dir/tests/java/kelvane-tests.jar" \
+        qorvex.test.LoadRun "$KELVANE_BENCH_WORK/$stack" "$warmup" "$measure" 1 2 4 8 </dev/null) || status=$?
+      [ "$status" -eq 0 ] || { echo "the $stack run failed with status $status"; printf '%s\n' "$lines"; exit 1; }
+      printf '%s\n' "$lines" | grep '^load-rate ' | sed "s/^/$stack $pass /" | tee -a "$results"
+    done
+  done
+  echo
+  echo "Signatures per second of P client JVMs at once, 4 threads each signing and decrypting by turns"
+  echo "(as many decryptions besides), summed over the clients' measured windows of $measure ms after"
+  echo "$warmup ms; medians over $passes passes, the ratios medians of each pass's ratios."
+  awk "$awk_median"'
+    { rate[$1, $2, $4] = $5; ps[$4] = 1; passes[$2] = 1 }
+    END {
+      printf "%3s %14s %12s %14s %12s %15s\n", "P", "remote sig/s", "vs P = 1", "direct sig/s", "vs P = 1", "remote / direct"
+      for (p = 1; p <= 8; p *= 2) {
+        if (!(p in ps)) continue
+        r = d = rr = dr = rd = ""
+        for (pass in passes) {
+          r = r " " rate["remote", pass, p]; d = d " " rate["direct", pass, p]
+          rr = rr " " rate["remote", pass, p] / rate["remote", pass, 1]
+          dr = dr " " rate["direct", pass, p] / rate["direct", pass, 1]
+          rd = rd " " rate["remote", pass, p] / rate["direct", pass, p]
+        }
+        printf "%3d %14.1f %12.3f %14.1f %12.3f %15.3f\n", p, median(r), median(rr), median(d), median(dr), median(rd)
+      }
+    }' "$results"
+  echo
+  load_calls "the remote token (pkcs11-spy in front of p11-kit-client.so)" "$remote/fixture.env" \
+    "$remote/module/OmbrelPKCS11.dll" "$fixtures/p11kit-remote.sh" run "$remote"
+  load_calls "SoftHSM2 directly" "$direct/fixture.env" "$direct/module/OmbrelPKCS11.dll" env
+}
+
 mkdir -p "$build_dir/bench"
 if [ "$mode" = java ] || [ "$mode" = all ]; then
   run_java 2>&1 | tee "$build_dir/bench/java-results.txt"
@@ -297,4 +389,7 @@ if [ "$mode" = stacks ] || [ "$mode" = all ]; then
 fi
 if [ "$mode" = provider ] || [ "$mode" = all ]; then
   run_provider 2>&1 | tee "$build_dir/bench/provider-results.txt"
+fi
+if [ "$mode" = load ] || [ "$mode" = all ]; then
+  run_load 2>&1 | tee "$build_dir/bench/load-results.txt"
 fi

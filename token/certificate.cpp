@@ -30,7 +30,7 @@ bool openCertificateSession(CK_SLOT_ID slot, jint slotId, CK_SESSION_HANDLE_PTR 
     trace(" OK\n");
     return true;
   }
-  callModule(&CK_FUNCTION_LIST::C_CloseAllSessions, slot);
+  if (callModule(&CK_FUNCTION_LIST::C_CloseAllSessions, slot) == CKR_OK) forgetSlotSessions(slot);
   trace("slotID[ %d ] : Closing all session and retry open RO session.... ", static_cast<int>(slotId));
 #ifndef KELVANE_NO_RETRY_WAIT
   platform::sleepMillis(certificateRetryWaitMillis);

@@ -49,8 +49,9 @@ jbyteArray runForJava(const KeyOperation& operation, JNIEnv* env, jint sessionHa
   // Both announce the whole area: a module that wants room for a full modulus
   // gets it, and a too-small answer never leaves the operation hanging.
   CK_ULONG outputLength = keyOperationCapacity;
-  CK_RV rv = runWithKey(operation, fromJavaUnsigned(sessionHandle), input.data(), input.length(), output,
-                        &outputLength, fromJavaUnsigned(keyIndex));
+  const CK_SESSION_HANDLE session = moduleSession(fromJavaUnsigned(sessionHandle));
+  CK_RV rv = runWithKey(operation, session, input.data(), input.length(), output, &outputLength,
+                        fromJavaUnsigned(keyIndex));
   input.release();
   if (rv != CKR_OK) return nullptr;
   // A module that claims more than the area holds is not believed.

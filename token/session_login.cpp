@@ -15,8 +15,8 @@ void closeSession(CK_SESSION_HANDLE session) { callModule(&CK_FUNCTION_LIST::C_C
 
 }  // namespace
 
-// static long login(int unused, int slotId, byte[] pin): the session handle,
-// zero-extended and so never negative, or -1.
+// static long login(int unused, int slotId, byte[] pin): the session handle (or
+// its 32-bit stand-in), zero-extended and so never negative, or -1.
 JNIEXPORT jlong JNICALL Java_qorvex_Token_login(JNIEnv* env, jclass, jint, jint slotId, jbyteArray pin) {
   if (!moduleBound() || pin == nullptr) return -1;
   const CK_SLOT_ID slot = fromJavaUnsigned(slotId);
@@ -43,8 +43,9 @@ JNIEXPORT jlong JNICALL Java_qorvex_Token_login(JNIEnv* env, jclass, jint, jint 
   }
   trace(" OK\n");
   trace("session=%d", signed32(session));
-  // A handle that cannot travel back in a Java int could never be used or closed by the caller.
-  if (!fitsJavaUnsigned(session)) {
+  // Before the PIN is sent: a login that finds no stand-in free costs no PIN try.
+  CK_ULONG javaValue = 0;
+  if (!handOutSession(slot, session, &javaValue)) {
     closeSession(session);
     return -1;
   }
@@ -52,6 +53,7 @@ JNIEXPORT jlong JNICALL Java_qorvex_Token_login(JNIEnv* env, jclass, jint, jint 
   BorrowedBytes pinBytes(env, pin);
   if (!pinBytes.ok()) {
     closeSession(session);
+    forgetSession(javaValue);
     return -1;
   }
   trace("\t User Login......\n");
@@ -61,17 +63,19 @@ JNIEXPORT jlong JNICALL Java_qorvex_Token_login(JNIEnv* env, jclass, jint, jint 
     trace(" %s\n", rvName(rv));
     // The handle never reaches the caller, so nobody else could close it.
     closeSession(session);
+    forgetSession(javaValue);
     return -1;
   }
   trace(" OK\n");
-  return toJavaHandle(session);
+  return toJavaHandle(javaValue);
 }
 
 // static int logout(int unused, int session): 0 when the session was closed,
 // -1 when closing failed; the logout's own result is not reported.
 JNIEXPORT jint JNICALL Java_qorvex_Token_logout(JNIEnv*, jclass, jint, jint sessionHandle) {
   if (!moduleBound()) return -1;
-  const CK_SESSION_HANDLE session = fromJavaUnsigned(sessionHandle);
+  const CK_ULONG javaValue = fromJavaUnsigned(sessionHandle);
+  const CK_SESSION_HANDLE session = moduleSession(javaValue);
   trace("\t User Logout......\n");
   CK_RV rv = callModule(&CK_FUNCTION_LIST::C_Logout, session);
   if (rv == CKR_OK) {
@@ -81,6 +85,8 @@ JNIEXPORT jint JNICALL Java_qorvex_Token_logout(JNIEnv*, jclass, jint, jint sess
   }
   trace("\t Closing session......\n");
   rv = callModule(&CK_FUNCTION_LIST::C_CloseSession, session);
+  // Whatever the close answered, the caller is done with the session.
+  forgetSession(javaValue);
   if (rv != CKR_OK) {
     trace(" %s\n", rvName(rv));
     return -1;

@@ -3,6 +3,7 @@
 // call these, and turn the outcome into a Java value.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 
 #include "cryptoki/cryptoki_binding.h"
@@ -19,6 +20,35 @@ CK_RV listSlots(CK_BBOOL tokenPresent, SlotList& slots);
 
 // Opens the read-only serial session that login and getCert use.
 CK_RV openReadOnlySession(CK_SLOT_ID slot, CK_SESSION_HANDLE_PTR session);
+
+// Session handles as Java carries them: a 32-bit value, the module's own
+// handle when it fits, else a stand-in that lives until its session is closed.
+#if ULONG_MAX > 0xFFFFFFFFUL
+// Sessions with stand-ins that the process can hold at once.
+constexpr std::size_t standInCapacity = 64;
+
+// The value under which login gives `session` of `slot` to Java: the handle
+// itself when it fits and is no live stand-in, else a new stand-in, never 0 or
+// 0xFFFFFFFF, and no session that the module knows. False when every stand-in
+// is taken by a session the module still has.
+bool handOutSession(CK_SLOT_ID slot, CK_SESSION_HANDLE session, CK_ULONG* javaValue);
+// The module's handle for a value from Java: a live stand-in's session; any
+// other value, a stale stand-in too, goes to the module as it is.
+CK_SESSION_HANDLE moduleSession(CK_ULONG javaValue);
+// Ends the stand-in of a closed session (nothing for any other value), or
+// every stand-in of the slot once its sessions were all closed.
+void forgetSession(CK_ULONG javaValue);
+void forgetSlotSessions(CK_SLOT_ID slot);
+#else
+// Every handle fits where CK_ULONG is 32 bits: nothing to stand in for.
+inline bool handOutSession(CK_SLOT_ID, CK_SESSION_HANDLE session, CK_ULONG* javaValue) {
+  *javaValue = session;
+  return true;
+}
+inline CK_SESSION_HANDLE moduleSession(CK_ULONG javaValue) { return javaValue; }
+inline void forgetSession(CK_ULONG) {}
+inline void forgetSlotSessions(CK_SLOT_ID) {}
+#endif
 
 // The output area of sign and decrypt: large enough for the signature or
 // plaintext of any RSA key up to 8000 bits.

@@ -80,6 +80,15 @@ bool matches(const ObjectState& object, const CK_ATTRIBUTE* templ, CK_ULONG coun
   return true;
 }
 
+// The counter's handle in the wide mode: a 16-byte-aligned heap address above 4 GiB.
+CK_SESSION_HANDLE wideSessionHandle(CK_SESSION_HANDLE counter) {
+  if constexpr (sizeof(CK_SESSION_HANDLE) > 4) {
+    return static_cast<CK_SESSION_HANDLE>(0x7F2220000000ULL + (static_cast<unsigned long long>(counter) << 6));
+  } else {
+    return counter;
+  }
+}
+
 CK_SESSION_HANDLE nextSessionHandle() {
   State& s = state();
   while (!s.scriptedSessionHandles.empty()) {
@@ -87,8 +96,11 @@ CK_SESSION_HANDLE nextSessionHandle() {
     s.scriptedSessionHandles.pop_front();
     if (handle != CK_INVALID_HANDLE && findSession(handle) == nullptr) return handle;
   }
-  while (s.sessionCounter == CK_INVALID_HANDLE || findSession(s.sessionCounter) != nullptr) ++s.sessionCounter;
-  return s.sessionCounter++;
+  for (;;) {
+    const CK_SESSION_HANDLE handle = s.wideSessionHandles ? wideSessionHandle(s.sessionCounter) : s.sessionCounter;
+    ++s.sessionCounter;
+    if (handle != CK_INVALID_HANDLE && findSession(handle) == nullptr) return handle;
+  }
 }
 
 // --- general -----------------------------------------------------------------

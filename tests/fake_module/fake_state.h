@@ -85,6 +85,7 @@ struct State {
   OutputScript decryptOutput;
   bool nullList = false;
   bool acceptRepeatedInitialize = false;
+  bool wideSessionHandles = false;
   std::vector<CallRecord> log;
   bool logging = true;  // off: nothing is logged, nor copied for the log
 };

@@ -479,6 +479,8 @@ void handOutNullList() { state().nullList = true; }
 
 void acceptRepeatedInitialize(bool on) { state().acceptRepeatedInitialize = on; }
 
+void handOutWideSessionHandles(bool on) { state().wideSessionHandles = on; }
+
 // --- live state --------------------------------------------------------------
 
 bool sessionOpen(CK_SESSION_HANDLE session) { return findSession(session) != nullptr; }

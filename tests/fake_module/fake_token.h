@@ -266,6 +266,11 @@ FAKE_TOKEN_API void beforeCall(Call call, unsigned nth, std::function<void()> ac
 // The handles C_OpenSession hands out next, in this order (e.g. 0x80000001),
 // before the counter (from 1) takes over again.
 FAKE_TOKEN_API void setNextSessionHandles(const std::vector<CK_SESSION_HANDLE>& handles);
+// On: the counter's session handles come out as heap addresses do on 64-bit
+// Linux (0x7f2220000040, 0x7f2220000080, ...), wider than 32 bits, as OpenSC
+// hands them out. Off (after reset()): 1, 2, 3, ... Where CK_ULONG is 32 bits
+// it changes nothing. Scripted handles above still come first.
+FAKE_TOKEN_API void handOutWideSessionHandles(bool on);
 // The next object handle the add calls give out (counter, from 0x1001 after reset).
 FAKE_TOKEN_API void setNextObjectHandle(CK_OBJECT_HANDLE handle);
 

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -239,6 +240,25 @@ struct JavaArray {
   Bytes content;
 };
 
+// The library's stand-ins for session handles wider than 32 bits, as the walks
+// expect them: by the value Java got, the module's session and its slot. Like
+// the library's table it outlives an input. The hostile module has no
+// C_GetSessionInfo, so the library never finds a session gone or taken.
+struct StandIn {
+  CK_SESSION_HANDLE session;
+  CK_SLOT_ID slot;
+};
+std::map<CK_ULONG, StandIn>& standIns() {
+  static std::map<CK_ULONG, StandIn> table;
+  return table;
+}
+
+// The module's session for a value from Java: a live stand-in's, else the value.
+CK_SESSION_HANDLE moduleSessionOf(CK_ULONG value) {
+  const auto found = standIns().find(value);
+  return found != standIns().end() ? found->second.session : value;
+}
+
 class Run {
  public:
   explicit Run(fuzzinput::Sections& sections) : program_(sections.program) {}
@@ -278,7 +298,12 @@ class Run {
         for (const auto& record : hostile::sessions()) {
           if (!record.closeRequested) open.push_back(record.handle);
         }
-        return open.empty() ? 0 : low32(open[pick % open.size()]);
+        if (open.empty()) return 0;
+        const CK_SESSION_HANDLE chosen = open[pick % open.size()];
+        for (const auto& entry : standIns()) {
+          if (entry.second.session == chosen) return low32(entry.first);
+        }
+        return low32(chosen);
       }
       case fuzzinput::SessionArg::raw32: return static_cast<jint>(program_.u32());
       case fuzzinput::SessionArg::small: return program_.u8();
@@ -402,7 +427,13 @@ class Run {
         const std::optional<JavaArray> pin = arrayArg();
         call << "login(" << unused << ", " << slot << ", " << (pin ? std::to_string(pin->content.size()) : "null") << ")";
         const jlong result = Java_qorvex_Token_login(jni_.env(), nullptr, unused, slot, pin ? pin->array : nullptr);
-        const jlong expected = bound && pin ? walkLogin(w, unsignedOf(slot), pin->content) : -1;
+        jlong expected = bound && pin ? walkLogin(w, unsignedOf(slot), pin->content) : -1;
+        if (expected == anyStandIn) {
+          CHECK(w, result > 0 && result < 0xFFFFFFFFLL && standIns().count(static_cast<CK_ULONG>(result)) == 0,
+                "login returned " + std::to_string(result) + ", expected a stand-in that is neither live, 0 nor -1");
+          expected = result;
+          standIns()[static_cast<CK_ULONG>(result)] = StandIn{pendingSession_, unsignedOf(slot)};
+        }
         CHECK(w, result == expected, "login returned " + std::to_string(result) + ", expected " + std::to_string(expected));
         checkSessions(w, op, true, result >= 0 ? std::optional<jlong>(result) : std::nullopt);
         if (result >= 0) lastLogin_ = result;
@@ -416,11 +447,13 @@ class Run {
         const jint result = Java_qorvex_Token_logout(jni_.env(), nullptr, unused, session);
         jint expected = -1;
         if (bound) {
+          const CK_SESSION_HANDLE target = moduleSessionOf(unsignedOf(session));
           const Event& out = w.next(Fn::Logout);
-          if (w.real(out)) CHECK(w, out.session == unsignedOf(session), "C_Logout on another session");
+          if (w.real(out)) CHECK(w, out.session == target, "C_Logout on another session");
           const Event& close = w.next(Fn::CloseSession);
-          if (w.real(close)) CHECK(w, close.session == unsignedOf(session), "C_CloseSession on another session");
+          if (w.real(close)) CHECK(w, close.session == target, "C_CloseSession on another session");
           expected = close.rv == CKR_OK ? 0 : -1;
+          standIns().erase(unsignedOf(session));
         }
         CHECK(w, result == expected, "logout returned " + std::to_string(result));
         outcome = std::to_string(result);
@@ -439,7 +472,8 @@ class Run {
             jni_.env(), nullptr, unused, session, data ? data->array : nullptr, keyIndex);
         std::optional<Bytes> expected;
         if (bound && data && !injected(fakejni::Fn::GetByteArrayElements)) {
-          expected = walkKeyOperation(w, signing, unsignedOf(session), data->content, unsignedOf(keyIndex));
+          expected =
+              walkKeyOperation(w, signing, moduleSessionOf(unsignedOf(session)), data->content, unsignedOf(keyIndex));
         }
         checkBytes(w, signing ? "sign" : "decrypt", result, expected);
         outcome = result == nullptr ? "null" : std::to_string(jni_.bytes(result).size()) + " bytes";
@@ -584,7 +618,12 @@ class Run {
       if (w.real(close)) CHECK(w, close.session == session, "login closed " + hex(close.session) + ", opened " + hex(session));
       return -1;
     };
-    if (session > 0xFFFFFFFFUL) return closed();
+    // A handle that cannot go to Java as it is gets a stand-in, if one is free, before the PIN.
+    for (auto entry = standIns().begin(); entry != standIns().end();) {
+      entry = entry->second.session == session ? standIns().erase(entry) : std::next(entry);
+    }
+    const bool standsIn = session > 0xFFFFFFFFUL || standIns().count(session) != 0;
+    if (standsIn && standIns().size() >= standInCapacity) return closed();
     if (injected(fakejni::Fn::GetByteArrayElements)) return closed();
     const Event& login = w.next(Fn::Login);
     if (w.real(login)) {
@@ -592,7 +631,8 @@ class Run {
       CHECK(w, login.input == pin, "C_Login got other PIN bytes than the Java array's");
     }
     if (login.rv != CKR_OK) return closed();
-    return static_cast<jlong>(static_cast<std::uint32_t>(session));
+    pendingSession_ = session;
+    return standsIn ? anyStandIn : static_cast<jlong>(static_cast<std::uint32_t>(session));
   }
 
   std::optional<Bytes> walkKeyOperation(Walk& w, bool signing, CK_SESSION_HANDLE session, const Bytes& data,
@@ -625,6 +665,11 @@ class Run {
     if (open.rv != CKR_OK) {
       const Event& all = w.next(Fn::CloseAllSessions);
       if (w.real(all)) CHECK(w, all.slot == slot, "C_CloseAllSessions on another slot");
+      if (all.rv == CKR_OK) {
+        for (auto entry = standIns().begin(); entry != standIns().end();) {
+          entry = entry->second.slot == slot ? standIns().erase(entry) : std::next(entry);
+        }
+      }
       const Event& again = w.next(Fn::OpenSession);
       if (w.real(again)) CHECK(w, again.slot == slot, "second C_OpenSession on another slot");
       if (again.wrote) session = again.session;
@@ -692,8 +737,7 @@ class Run {
       if (record.openedInOp != op) continue;
       opened.push_back(record.handle);
       const bool keeps = handedOut && !record.closeRequested &&
-                         static_cast<jlong>(static_cast<std::uint32_t>(record.handle)) == *handedOut &&
-                         record.handle <= 0xFFFFFFFFUL;
+                         moduleSessionOf(static_cast<CK_ULONG>(*handedOut)) == record.handle;
       if (keeps) {
         ++stillOpen;
       } else if (!cannotClose && (!record.closeRequested || record.closedInOp != op)) {
@@ -725,6 +769,9 @@ class Run {
   fakejni::FakeJni jni_;
   std::size_t jniStart_ = 0;
   jlong lastLogin_ = -1;
+  // walkLogin's answer when the login is due to return a stand-in of pendingSession_.
+  static constexpr jlong anyStandIn = -2;
+  CK_SESSION_HANDLE pendingSession_ = CK_INVALID_HANDLE;
   std::vector<jint> listed_;
   // Whether a C_Initialize of this input has answered CKR_OK or 0x191, as the library keeps it.
   bool started_ = false;

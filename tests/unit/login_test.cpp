@@ -307,17 +307,6 @@ TEST_F(Login, TopBitSessionHandleTravelsAsPositiveLongAndNarrowedInt) {
     EXPECT_EQ(record.rv, CKR_OK) << record.name;
   }
   EXPECT_FALSE(fake::sessionOpen(high));
-
-  if constexpr (sizeof(CK_SESSION_HANDLE) > 4) {
-    // A handle no Java int can carry is closed again and never used.
-    const auto wide = static_cast<CK_SESSION_HANDLE>(0x100000001ULL);
-    fake::setNextSessionHandles({wide});
-    fake::clearLog();
-    EXPECT_EQ(login(jni.byteArrayFromText("1234")), -1);
-    EXPECT_EQ(fake::callNames(), (Names{"C_GetTokenInfo", "C_OpenSession", "C_CloseSession"}));
-    EXPECT_EQ(fake::callsTo(fake::Call::CloseSession).at(0).session, wide);
-    EXPECT_EQ(fake::openSessionCount(), 0u);
-  }
 }
 
 struct LogoutCase {

@@ -19,6 +19,7 @@ import java.util.Arrays;
 import java.util.Collections;
 import java.util.Date;
 import java.util.Enumeration;
+import java.util.List;
 import java.util.Map;
 
 /**
@@ -44,11 +45,15 @@ final class TokenKeyStore extends KeyStoreSpi {
     entries = null;
     TokenState.Identity token;
     Map<String, X509Certificate> certificates;
+    boolean sessionsOpen;
     try {
       TokenState.start();
       token = TokenState.find(selection);
       // Before the login: a certificate read that finds the slot busy closes all its sessions.
-      certificates = TokenEntries.byAlias(TokenState.readCertificates(token));
+      List<byte[]> read = TokenState.readCertificates(token);
+      // A certificate read means the slot opened a session for it.
+      sessionsOpen = !read.isEmpty();
+      certificates = TokenEntries.byAlias(read);
     } catch (KeyStoreException e) {
       throw new IOException(e.getMessage(), e);
     }
@@ -59,10 +64,10 @@ final class TokenKeyStore extends KeyStoreSpi {
     byte[] pin = utf8(password);
     try {
       TokenState.Login held = TokenState.current(token);
-      TokenState.Login login = TokenState.logIn(token, pin, this);
+      TokenState.Login login = TokenState.logIn(token, pin, this, sessionsOpen);
       TokenEntries found = new TokenEntries(token, certificates, login);
       if (login == held && !found.proveFirstKey()) {
-        login = TokenState.logInAgain(token, pin, this, login);
+        login = TokenState.logInAgain(token, pin, this, login, sessionsOpen);
         found = new TokenEntries(token, certificates, login);
       }
       entries = found;

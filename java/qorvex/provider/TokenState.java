@@ -18,8 +18,9 @@ import qorvex.Token;
 
 /**
  * The provider's state of the process's tokens, and every call the provider makes into {@link
- * Token}. The provider calls initialize only while it finds the module not started (no start
- * recorded by Token, no token listed), and once one has succeeded, never again. It holds at most
+ * Token}. The provider calls initialize while it finds the module not started (no start recorded
+ * by Token, no token listed), and after that only to reconnect: when a load finds that the module
+ * lists no token at all ({@link #reconnect()}). It holds at most
  * one login per slot, whose session every key store and key of the provider on that slot shares:
  * a module refuses a second login of the same user. Steps whose calls belong together (a login,
  * an operation and the presence check after it) hold Token's own lock, the class object, so that
@@ -31,6 +32,8 @@ final class TokenState {
 
   private static boolean started;
   private static final Map<Integer, Login> logins = new HashMap<>();
+  private static final String NONE_LISTED = "no slot of the module holds a token, even after starting the module"
+      + " again: no token is present, or they are unreachable (a remote token's server gone)";
   private static final byte[] PIN_DOMAIN = {'k', 'e', 'l', 'v', 'a', 'n', 'e', ' ', 'P', 'I', 'N', 0};
 
   private TokenState() {}
@@ -83,7 +86,7 @@ final class TokenState {
           return;
         }
         // A module that something else in the process started answers the second start with an
-        // error, but lists its tokens: carry on with it, and never start it again.
+        // error, but lists its tokens: carry on with it, and start it again only to reconnect.
         if (Token.getTokens().length > 0) {
           started = true;
           return;
@@ -101,6 +104,7 @@ final class TokenState {
   static Identity find(TokenSelection selection) throws KeyStoreException {
     synchronized (Token.class) {
       int[] slots = Token.getTokens();
+      if (slots.length == 0) slots = reconnect();
       if (selection.slot != null) {
         int slot = selection.slot;
         if (Token.isTokenPresent(0, slot) != 0) {
@@ -108,13 +112,29 @@ final class TokenState {
         }
         return new Identity(slot, labelOf(slot));
       }
-      if (slots.length == 0) throw new KeyStoreException("no slot of the module holds a token");
+      if (slots.length == 0) throw new KeyStoreException(NONE_LISTED);
       if (selection.label == null) return new Identity(slots[0], labelOf(slots[0]));
       for (int slot : slots) {
         if (selection.label.equals(labelOf(slot))) return new Identity(slot, selection.label);
       }
       throw new KeyStoreException("no token labelled '" + selection.label + "'" + present(slots));
     }
+  }
+
+  /**
+   * Starts the module again, for a module that lists no token at all: on a remote token (p11-kit's
+   * RPC client) that is a lost connection, which only a new C_Initialize makes anew, also once the
+   * server is back. Every session lives on a token, so with none listed no session of the process
+   * works any more, and a new start (which on such modules ends every session, the application's
+   * own too) takes nothing that still works. Every login held here is over then; a module that
+   * refuses a second start changes nothing. Returns the slots listed afterwards. Called with the
+   * lock on Token.class held.
+   */
+  private static int[] reconnect() {
+    if (Token.initialize() != 0) return new int[0];
+    for (Login login : logins.values()) login.open = false;
+    logins.clear();
+    return Token.getTokens();
   }
 
   private static String labelOf(int slot) {
@@ -126,7 +146,7 @@ final class TokenState {
   private static String present(int[] slots) {
     List<String> found = new ArrayList<>();
     for (int slot : slots) found.add("'" + labelOf(slot) + "' in slot " + Integer.toUnsignedString(slot));
-    return found.isEmpty() ? "; no slot holds a token" : "; the tokens present: " + String.join(", ", found);
+    return found.isEmpty() ? "; " + NONE_LISTED : "; the tokens present: " + String.join(", ", found);
   }
 
   /**
@@ -145,7 +165,8 @@ final class TokenState {
   }
 
   static KeyStoreException removed(Identity token) {
-    return new KeyStoreException(token + " is not present (removed?): insert it and load the key store again");
+    return new KeyStoreException(token + " is not present or unreachable (removed, or a remote token's server gone):"
+        + " insert it or bring the server back, and load the key store again");
   }
 
   /**
@@ -154,8 +175,9 @@ final class TokenState {
    * before (a reload with another PIN); for any other key store the load is refused.
    *
    * @param pin the PIN's bytes; not kept, wiped by the caller
+   * @param sessionsOpen whether the load has seen the slot open a session (it read a certificate)
    */
-  static Login logIn(Identity token, byte[] pin, Object holder) throws IOException {
+  static Login logIn(Identity token, byte[] pin, Object holder, boolean sessionsOpen) throws IOException {
     synchronized (Token.class) {
       byte[] digest = pinDigest(pin);
       Login held = logins.get(token.slot);
@@ -170,7 +192,7 @@ final class TokenState {
         }
         end(held);
       }
-      return freshLogin(token, pin, digest, holder);
+      return freshLogin(token, pin, digest, holder, sessionsOpen);
     }
   }
 
@@ -179,20 +201,28 @@ final class TokenState {
    * or a module reset by another start), and logs in again. When another key store got there
    * first, its fresh login is shared as {@link #logIn} shares one: a second login would be refused.
    */
-  static Login logInAgain(Identity token, byte[] pin, Object holder, Login stale) throws IOException {
+  static Login logInAgain(Identity token, byte[] pin, Object holder, Login stale, boolean sessionsOpen)
+      throws IOException {
     synchronized (Token.class) {
       if (logins.get(token.slot) == stale) end(stale);
-      return logIn(token, pin, holder);
+      return logIn(token, pin, holder, sessionsOpen);
     }
   }
 
   /** Called with the lock on Token.class held. */
-  private static Login freshLogin(Identity token, byte[] pin, byte[] digest, Object holder) throws IOException {
+  private static Login freshLogin(Identity token, byte[] pin, byte[] digest, Object holder, boolean sessionsOpen)
+      throws IOException {
     long handle = Token.login(0, token.slot, pin);
     if (handle == -1) {
       if (Token.isTokenPresent(0, token.slot) != 0) {
         KeyStoreException removed = removed(token);
         throw new IOException(removed.getMessage(), removed);
+      }
+      if (!sessionsOpen) {
+        // login gives -1 also when no session could be opened, before any PIN is sent.
+        throw new IOException(token + " gave no login: no session could be opened on it (and then no PIN was"
+            + " tried), or it refused the PIN (wrong or locked), or its user is already logged in through another"
+            + " session of this process", new KeyStoreException("no login"));
       }
       throw new IOException(token + " refused the login: the PIN is wrong or locked, or the token's user is already"
           + " logged in through another session of this process", new UnrecoverableKeyException("login refused"));
@@ -234,7 +264,8 @@ final class TokenState {
   static byte[] proofSignature(Login login, byte[] digestInfo, int keyIndex) throws KeyStoreException {
     synchronized (Token.class) {
       if (!login.open) {
-        throw new KeyStoreException(login.token + " was logged out (reloaded with another PIN, or removed): load the key store again");
+        throw new KeyStoreException(login.token + " was logged out (reloaded with another PIN, removed or unreachable):"
+            + " load the key store again");
       }
       byte[] signature = Token.sign(0, login.session, digestInfo, keyIndex);
       if (signature == null && Token.isTokenPresent(0, login.token.slot) != 0) {
@@ -264,8 +295,8 @@ final class TokenState {
   }
 
   private static String ended(TokenPrivateKey key) {
-    return key + ": its login has ended (the key store was reloaded with another PIN, or the token was removed): load"
-        + " the key store again and take the key from it";
+    return key + ": its login has ended (the key store was reloaded with another PIN, or the token was removed or"
+        + " unreachable): load the key store again and take the key from it";
   }
 
   /** The message of a failed operation; a token found absent ends the login. */

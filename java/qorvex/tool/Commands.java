@@ -213,17 +213,40 @@ final class Commands {
   private int login(TokenProcess token, PinSource pins) throws Failure {
     byte[] pin = pins.read("PIN for the token in slot " + slot() + ": ");
     long session = token.login(args.slot, pin);
-    if (session == -1) {
-      // login gives -1 also when no session could be opened: then no PIN was tried.
-      String cause = ModuleDiagnosis.cause(args.slot, pins.variable());
-      if (cause != null) {
-        throw new Failure(
-            Failure.Kind.NO_TOKEN, "no session could be opened on slot " + slot() + ", so no PIN was tried: " + cause);
-      }
-      throw new Failure(Failure.Kind.PIN_REFUSED, "the token in slot " + slot() + " refused the PIN");
-    }
-    // login gives the 32-bit handle zero-extended; the other calls take it back as an int.
+    if (session == -1) throw loginFailure(pins.variable());
+    // login gives the 32-bit handle (or its stand-in) zero-extended; the other calls take it back as an int.
     return (int) session;
+  }
+
+  /**
+   * Why login gave -1, from what the module answers the probe now, without a PIN. login also gives
+   * -1 when no session could be opened: then no PIN was tried. A token gone by now may have gone
+   * before or after the PIN reached it, so neither is said. Otherwise the PIN reached the token,
+   * and its flags tell a locked PIN from a wrong one, and warn when few tries are left.
+   */
+  private Failure loginFailure(String hiddenVariable) {
+    ModuleDiagnosis diagnosis = ModuleDiagnosis.of(args.slot, hiddenVariable);
+    String cause = diagnosis.explain(diagnosis.named());
+    if (cause != null && diagnosis.tokenGone()) {
+      return new Failure(Failure.Kind.NO_TOKEN, "the token left slot " + slot() + " during the login: " + cause);
+    }
+    if (cause != null) {
+      return new Failure(
+          Failure.Kind.NO_TOKEN, "no session could be opened on slot " + slot() + ", so no PIN was tried: " + cause);
+    }
+    if (diagnosis.pinLocked()) {
+      return new Failure(
+          Failure.Kind.PIN_REFUSED,
+          "the token in slot " + slot() + " refused the login: its PIN is locked after too many wrong tries;"
+              + " it takes the security officer's PIN (a card's PUK) to unblock it");
+    }
+    String refused = "the token in slot " + slot() + " refused the PIN";
+    if (diagnosis.pinFinalTry()) {
+      refused += "; the token reports that the next wrong PIN locks it";
+    } else if (diagnosis.pinCountLow()) {
+      refused += "; the token reports that few tries are left before it locks the PIN";
+    }
+    return new Failure(Failure.Kind.PIN_REFUSED, refused);
   }
 
   private void logout(TokenProcess token, int session) throws Failure {

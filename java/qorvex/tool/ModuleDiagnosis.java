@@ -31,6 +31,8 @@ final class ModuleDiagnosis {
   String description;
   /** How many slots the module lists, or -1. */
   int slots = -1;
+  /** The flags of the slot's CK_TOKEN_INFO, or -1 when the probe did not read them. */
+  long tokenFlags = -1;
   /** False when the probe could not ask the module (no wrapper in this JDK, no module file). */
   boolean asked;
 
@@ -107,6 +109,12 @@ final class ModuleDiagnosis {
             // not the probe's line
           }
           break;
+        case "flags":
+          {
+            Long flags = hexCode(rest);
+            if (flags != null) tokenFlags = flags;
+            break;
+          }
         case "unavailable":
           asked = false;
           break;
@@ -180,6 +188,32 @@ final class ModuleDiagnosis {
       default:
         return "check the token driver's installation and configuration";
     }
+  }
+
+  private static final long CKF_USER_PIN_COUNT_LOW = 0x10000;
+  private static final long CKF_USER_PIN_FINAL_TRY = 0x20000;
+  private static final long CKF_USER_PIN_LOCKED = 0x40000;
+
+  /** Whether the token's flags, as the probe read them, have this one set. */
+  private boolean flagged(long flag) {
+    return tokenFlags != -1 && (tokenFlags & flag) != 0;
+  }
+
+  boolean pinLocked() {
+    return flagged(CKF_USER_PIN_LOCKED);
+  }
+
+  boolean pinFinalTry() {
+    return flagged(CKF_USER_PIN_FINAL_TRY);
+  }
+
+  boolean pinCountLow() {
+    return flagged(CKF_USER_PIN_COUNT_LOW);
+  }
+
+  /** Whether the probe found the token gone: taken out, or its device lost. */
+  boolean tokenGone() {
+    return failedCall != null && (answerCode == 0xE0 || answerCode == 0x32); // CKR_TOKEN_NOT_PRESENT, CKR_DEVICE_REMOVED
   }
 
   /** The module as its report names it: "the module 'p11-kit (no connection)'". */

@@ -11,9 +11,9 @@ import java.lang.reflect.Method;
  * slot, C_GetSlotInfo, C_GetTokenInfo, C_OpenSession and C_CloseSession.
  *
  * <p>Writes one line per step on standard output: "call NAME" before a call and "answer NAME HEX
- * TEXT" after it; "description TEXT" and "slots N" with what the module told; "load TEXT" when the
- * module cannot be loaded, "unavailable TEXT" when the wrapper cannot be used. It stops at the
- * first call that fails.
+ * TEXT" after it; "description TEXT", "slots N" and the token's "flags HEX" with what the module
+ * told; "load TEXT" when the module cannot be loaded, "unavailable TEXT" when the wrapper cannot
+ * be used. It stops at the first call that fails.
  */
 public final class ModuleProbe {
   private static final String WRAPPER = "sun.security.pkcs11.wrapper.";
@@ -75,7 +75,8 @@ public final class ModuleProbe {
     if (slot == null) return;
 
     call(module, "C_GetSlotInfo", new Class<?>[] {long.class}, slot);
-    call(module, "C_GetTokenInfo", new Class<?>[] {long.class}, slot);
+    Object token = call(module, "C_GetTokenInfo", new Class<?>[] {long.class}, slot);
+    System.out.println("flags 0x" + Long.toHexString(token.getClass().getField("flags").getLong(token)));
     long session =
         (Long)
             call(module, "C_OpenSession", new Class<?>[] {long.class, long.class, Object.class, notify},

@@ -59,6 +59,10 @@ JNIEXPORT void JNICALL Java_qorvex_test_FakeModule_acceptRepeatedInitialize(JNIE
   fake::acceptRepeatedInitialize(on == JNI_TRUE);
 }
 
+JNIEXPORT void JNICALL Java_qorvex_test_FakeModule_handOutWideSessionHandles(JNIEnv*, jclass, jboolean on) {
+  fake::handOutWideSessionHandles(on == JNI_TRUE);
+}
+
 JNIEXPORT jint JNICALL Java_qorvex_test_FakeModule_openSessionCount(JNIEnv*, jclass) {
   return static_cast<jint>(fake::openSessionCount());
 }

@@ -35,6 +35,12 @@ final class FakeModule {
    */
   static native void acceptRepeatedInitialize(boolean on);
 
+  /**
+   * On: new sessions get handles wider than 32 bits (0x7f2220000040, ...), as OpenSC's heap
+   * addresses on 64-bit Linux. Off after reset.
+   */
+  static native void handOutWideSessionHandles(boolean on);
+
   /** Adds an RSA public key with a 256-byte modulus; returns its handle. */
   static native long addRsaPublicKey(long slotId, byte[] id);
 

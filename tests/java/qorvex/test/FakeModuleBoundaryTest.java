@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.charset.StandardCharsets;
@@ -73,6 +74,26 @@ class FakeModuleBoundaryTest {
     assertEquals(0, Token.logout(0, session));
     assertFalse(FakeModule.sessionOpen(TOP_BIT_SESSION));
     assertEquals(-1, Token.logout(0, session), "a second logout finds no session to close");
+  }
+
+  @Test
+  void wideSessionHandleServesSignAndLogoutThroughItsStandIn() {
+    FakeModule.addSlot(7, true);
+    long key = FakeModule.addRsaPrivateKey(7, new byte[] {1});
+    FakeModule.handOutWideSessionHandles(true);
+
+    long handle = Token.login(0, 7, PIN);
+    assertTrue(handle > 0 && handle < 0xFFFFFFFFL, "a 32-bit stand-in, not -1: " + handle);
+    assertFalse(FakeModule.sessionOpen(handle), "the stand-in is no handle of the module's");
+    assertEquals(1, FakeModule.openSessionCount());
+    int session = (int) handle;
+
+    byte[] data = "digest info".getBytes(StandardCharsets.US_ASCII);
+    assertArrayEquals(FakeModule.expectedSignature(key, data), Token.sign(0, session, data, 0));
+    assertEquals(0, Token.logout(0, session));
+    assertEquals(0, FakeModule.openSessionCount());
+    assertEquals(-1, Token.logout(0, session), "the stand-in ended with its session");
+    assertNull(Token.sign(0, session, data, 0));
   }
 
   @Test

@@ -18,6 +18,7 @@ import java.security.ProviderException;
 import java.security.Security;
 import java.security.Signature;
 import java.security.SignatureException;
+import java.security.UnrecoverableKeyException;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
@@ -28,6 +29,8 @@ import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
 import qorvex.provider.KelvaneProvider;
 
 /**
@@ -39,6 +42,9 @@ class ProviderFakeModuleTest {
   private static final String PIN = "1234";
   private static final long CKR_KEY_FUNCTION_NOT_PERMITTED = 0x68;
   private static final long CKR_ENCRYPTED_DATA_INVALID = 0x40;
+  private static final long CKR_SESSION_COUNT = 0xB1;
+  /** The certificate reads of a load: public-key indexes 0 to 19. */
+  private static final int KEY_INDEXES = 20;
   private static FakeKeys keys;
   /** Each test its own slot ID, so that no login of an earlier test is in the way. */
   private static long nextSlot = 0x51;
@@ -163,8 +169,12 @@ class ProviderFakeModuleTest {
     assertFalse(store.isKeyEntry("fake bob"), "bob's key is index 20, past the 20 keys a search keeps");
   }
 
-  @Test
-  void aRemovedTokenGivesClearErrorsAndWorksAgainOnceBackAndReloaded() throws GeneralSecurityException, IOException {
+  /** Also with session handles wider than 32 bits, as OpenSC hands them out on 64-bit Linux. */
+  @ParameterizedTest(name = "wide session handles: {0}")
+  @ValueSource(booleans = {false, true})
+  void aRemovedTokenGivesClearErrorsAndWorksAgainOnceBackAndReloaded(boolean wideHandles)
+      throws GeneralSecurityException, IOException {
+    FakeModule.handOutWideSessionHandles(wideHandles);
     long alice = privateKey(slot, 1, "fake alice");
     certificate(slot, 1, "fake alice");
     Provider provider = provider();
@@ -176,7 +186,7 @@ class ProviderFakeModuleTest {
 
     FakeModule.removeToken(slot);
     SignatureException removed = assertThrows(SignatureException.class, () -> sign(before, message));
-    assertTrue(removed.getMessage().contains("key 'fake alice'") && removed.getMessage().contains(token + " is not present (removed?)"),
+    assertTrue(removed.getMessage().contains("key 'fake alice'") && removed.getMessage().contains(token + " is not present or unreachable"),
         removed.getMessage());
     IOException absent = assertThrows(IOException.class, () -> load(provider));
     assertTrue(absent.getMessage().contains("no token in slot " + slot), absent.getMessage());
@@ -205,13 +215,14 @@ class ProviderFakeModuleTest {
     certificate(slot, 1, "fake alice");
     KeyStore store = load(provider());
     FakeModule.removeToken(slot);
-    String removed = "token 'fake token' (slot " + slot + ") is not present (removed?): insert it and load the key store again";
+    String removed = "token 'fake token' (slot " + slot + ") is not present or unreachable (removed, or a remote"
+        + " token's server gone): insert it or bring the server back, and load the key store again";
     KeyStoreException entry = assertThrows(KeyStoreException.class, () -> store.getEntry("fake alice", null));
     assertEquals(removed, entry.getMessage());
     ProviderException key = assertThrows(ProviderException.class, () -> store.isKeyEntry("fake alice"));
     // The first question ended the login.
-    assertEquals("token 'fake token' (slot " + slot + ") was logged out (reloaded with another PIN, or removed): load the"
-        + " key store again", key.getMessage());
+    assertEquals("token 'fake token' (slot " + slot + ") was logged out (reloaded with another PIN, removed or"
+        + " unreachable): load the key store again", key.getMessage());
   }
 
   @Test
@@ -251,5 +262,39 @@ class ProviderFakeModuleTest {
     byte[] expected = FakeModule.expectedSignature(alice, DigestInfos.sha256(message));
     assertArrayEquals(expected, sign(first, message), "the first key store's key");
     assertArrayEquals(expected, sign((PrivateKey) second.getKey("fake alice", null), message), "the second's");
+  }
+
+  /**
+   * login gives -1 both when the token refused the PIN and when no session could be opened, before
+   * any PIN was sent. A load that read a certificate has seen the slot open sessions and says the
+   * login was refused; one that could read none must not claim a refused PIN.
+   */
+  @ParameterizedTest(name = "certificate on the token: {0}")
+  @ValueSource(booleans = {true, false})
+  void aFailedLoginSaysThatThePinWasRefusedOnlyWhenItReachedTheToken(boolean withCertificate) {
+    privateKey(slot, 1, "fake alice");
+    if (withCertificate) certificate(slot, 1, "fake alice");
+    String token = "token 'fake token' (slot " + slot + ")";
+    // The certificate reads open their sessions; then the wrong PIN, or no session at all for the login.
+    if (!withCertificate) FakeModule.failCall("C_OpenSession", CKR_SESSION_COUNT, 2, KEY_INDEXES);
+    FakeModule.clearLog();
+    KeyStore store;
+    try {
+      store = KeyStore.getInstance("KELVANE", provider());
+    } catch (KeyStoreException e) {
+      throw new AssertionError(e);
+    }
+    IOException failed = assertThrows(IOException.class, () -> store.load(null, (withCertificate ? "0000" : PIN).toCharArray()));
+    if (withCertificate) {
+      assertEquals(1, FakeModule.callCount("C_Login"));
+      assertTrue(failed.getMessage().startsWith(token + " refused the login: the PIN is wrong"), failed.getMessage());
+      assertTrue(failed.getCause() instanceof UnrecoverableKeyException);
+    } else {
+      assertEquals(0, FakeModule.callCount("C_Login"), "no PIN was sent");
+      assertEquals(token + " gave no login: no session could be opened on it (and then no PIN was tried), or it"
+          + " refused the PIN (wrong or locked), or its user is already logged in through another session of this"
+          + " process", failed.getMessage());
+      assertFalse(failed.getCause() instanceof UnrecoverableKeyException);
+    }
   }
 }

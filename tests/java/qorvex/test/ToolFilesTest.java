@@ -215,7 +215,7 @@ class ToolFilesTest {
         new Input("an endless PIN file", "--pin-file", "/dev/zero", 9,
             line("kelvane: the PIN file /dev/zero holds more than 1024 bytes: not a PIN")),
         new Input("the longest PIN file goes to the token", "--pin-file", longestPin.toString(), 6,
-            line("kelvane: the token in slot " + SLOT + " refused the PIN")));
+            line("kelvane: the token in slot " + SLOT + " refused the PIN; the token reports that few tries are left before it locks the PIN")));
     List<String> wrong = new ArrayList<>();
     for (Input c : cases) {
       List<String> args = new ArrayList<>(List.of("decrypt", "--slot", SLOT, "--in", ciphertext.toString(),

@@ -232,7 +232,8 @@ class ToolTest {
     List<Failing> cases = new ArrayList<>();
     cases.add(new Failing("wrong PIN", wrongPin,
         List.of("sign", "--slot", slot, "--in", message, "--pin-env", "WRONG_PIN"),
-        6, line("kelvane: the token in slot " + slot + " refused the PIN")));
+        // SoftHSM2 raises CKF_USER_PIN_COUNT_LOW after a wrong PIN, though it never locks one.
+        6, line("kelvane: the token in slot " + slot + " refused the PIN; the token reports that few tries are left before it locks the PIN")));
     cases.add(new Failing("unknown slot, shown unsigned, with the module's answer", none,
         List.of("cert", "--slot", "4294967295"),
         5, answered("kelvane: no token in slot 4294967295: ", "C_GetSlotInfo with CKR_SLOT_ID_INVALID (0x3)",
