@@ -48,7 +48,9 @@ import java.util.regex.Pattern;
  * </ol>
  *
  * When no place works, the {@link UnsatisfiedLinkError} names each place tried and why it failed,
- * and carries those failures as suppressed exceptions.
+ * and carries those failures as suppressed exceptions. When the JVM denies native access to the
+ * module that holds this class, the error carries the JVM's refusal as its cause and names the
+ * {@code --enable-native-access} option that lifts it.
  */
 final class NativeLibrary {
   static final String NAME = "kelvane";
@@ -59,6 +61,22 @@ final class NativeLibrary {
   private NativeLibrary() {}
 
   static void load() {
+    try {
+      loadFromFirstPlace();
+    } catch (IllegalCallerException e) {
+      // JDK 24 and later refuse every place alike when the JVM denies this module native access.
+      Module module = NativeLibrary.class.getModule();
+      UnsatisfiedLinkError error =
+          new UnsatisfiedLinkError(
+              "cannot load " + System.mapLibraryName(NAME) + ": " + e.getMessage()
+                  + "; start the JVM with --enable-native-access="
+                  + (module.isNamed() ? module.getName() : "ALL-UNNAMED"));
+      error.initCause(e);
+      throw error;
+    }
+  }
+
+  private static void loadFromFirstPlace() {
     String explicit = System.getProperty(PATH_PROPERTY);
     if (explicit != null && !explicit.isEmpty()) {
       loadExplicit(explicit);
