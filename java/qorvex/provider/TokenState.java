@@ -1,7 +1,7 @@
 package qorvex.provider;
 
 import java.io.IOException;
-import java.security.InvalidKeyException;
+import java.nio.ByteBuffer;
 import java.security.KeyStoreException;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
@@ -17,8 +17,6 @@ import java.util.Map;
 import java.util.Set;
 import java.util.WeakHashMap;
 import javax.crypto.BadPaddingException;
-import javax.crypto.Mac;
-import javax.crypto.spec.SecretKeySpec;
 import qorvex.Token;
 
 /**
@@ -252,31 +250,55 @@ final class TokenState {
 
   /**
    * The PIN itself is not kept; its HMAC-SHA256 under a key drawn in this process tells a second
-   * load's PIN apart. Without that key a digest cannot be tried against PINs, and it matches no
-   * digest of another process or of a precomputed table.
+   * load's PIN apart. The key lives outside the Java heap, so a heap dump holds digests that
+   * cannot be tried against PINs, and a digest matches none of another process or of a
+   * precomputed table. HMAC is spelled out over SHA-256 because javax.crypto.Mac would keep its
+   * own copy of the key on the heap; the padded key blocks exist only during the call.
    */
   private static byte[] pinDigest(byte[] pin) {
+    MessageDigest sha256 = sha256();
+    byte[] block = new byte[PinKey.BLOCK];
     try {
-      Mac mac = Mac.getInstance("HmacSHA256");
-      mac.init(PinKey.KEY);
-      return mac.doFinal(pin);
-    } catch (NoSuchAlgorithmException | InvalidKeyException e) {
-      throw new IllegalStateException("HmacSHA256 is missing from the JDK", e);
+      PinKey.padded(block, (byte) 0x36);
+      sha256.update(block);
+      byte[] inner = sha256.digest(pin);
+      PinKey.padded(block, (byte) 0x5c);
+      sha256.update(block);
+      return sha256.digest(inner);
+    } finally {
+      Arrays.fill(block, (byte) 0);
     }
   }
 
-  /** Made at the first login, not when the class is loaded. */
-  private static final class PinKey {
-    static final SecretKeySpec KEY = draw();
+  private static MessageDigest sha256() {
+    try {
+      return MessageDigest.getInstance("SHA-256");
+    } catch (NoSuchAlgorithmException e) {
+      throw new IllegalStateException("SHA-256 is missing from the JDK", e);
+    }
+  }
 
-    private static SecretKeySpec draw() {
-      byte[] key = new byte[32];
-      new SecureRandom().nextBytes(key);
+  /** Drawn at the first login, not when the class is loaded; held in native memory. */
+  private static final class PinKey {
+    /** SHA-256's block: the key is zero-padded to it. */
+    static final int BLOCK = 64;
+    private static final int KEY_BYTES = 32;
+    private static final ByteBuffer KEY = draw();
+
+    private static ByteBuffer draw() {
+      byte[] key = new byte[KEY_BYTES];
       try {
-        return new SecretKeySpec(key, "HmacSHA256");
+        new SecureRandom().nextBytes(key);
+        return ByteBuffer.allocateDirect(KEY_BYTES).put(key).flip().asReadOnlyBuffer();
       } finally {
         Arrays.fill(key, (byte) 0);
       }
+    }
+
+    /** Fills block with the zero-padded key, each byte XORed with pad. */
+    static void padded(byte[] block, byte pad) {
+      Arrays.fill(block, pad);
+      for (int i = 0; i < KEY_BYTES; i++) block[i] ^= KEY.get(i);
     }
   }
 

@@ -407,6 +407,41 @@ class ProviderKeyStoreTest {
         "another process makes the same digest of the PIN: it can be computed from the PIN alone");
   }
 
+  /** The key of this process's PIN digests, read from where the provider keeps it. */
+  private static byte[] pinKey() throws ReflectiveOperationException {
+    Class<?> holder = Class.forName("qorvex.provider.TokenState$PinKey");
+    Field field = holder.getDeclaredField("KEY");
+    field.setAccessible(true);
+    java.nio.ByteBuffer key = ((java.nio.ByteBuffer) field.get(null)).duplicate();
+    byte[] bytes = new byte[key.remaining()];
+    key.get(bytes);
+    return bytes;
+  }
+
+  /**
+   * The digest is HMAC-SHA256 under the process's key, and a heap dump taken while the login is
+   * held has the digest but not the key, so it gives nothing to try PINs against.
+   */
+  @Test
+  void theHeapHoldsThePinDigestButNotItsKey(@TempDir Path dir) throws Exception {
+    byte[] held = heldDigest();
+    Path dump = dir.resolve("login.hprof");
+    ManagementFactory.getPlatformMXBean(HotSpotDiagnosticMXBean.class).dumpHeap(dump.toString(), false);
+    byte[] heap = Files.readAllBytes(dump);
+    Files.delete(dump);
+    // Read only after the dump, so that this copy is not in it.
+    byte[] key = pinKey();
+    assertEquals(32, key.length);
+    assertFalse(Arrays.equals(new byte[32], key), "the PIN key is all zeros");
+
+    javax.crypto.Mac mac = javax.crypto.Mac.getInstance("HmacSHA256");
+    mac.init(new javax.crypto.spec.SecretKeySpec(key, "HmacSHA256"));
+    assertArrayEquals(mac.doFinal(ProviderToken.utf8(ProviderToken.PIN)), held,
+        "the held digest is not HMAC-SHA256 of the PIN under the process's key");
+    assertTrue(occurrences(heap, held) >= 1, "the heap dump does not even hold the digest: it shows nothing");
+    assertEquals(0, occurrences(heap, key), "the heap dump holds the key of the PIN digests");
+  }
+
   // ---- decrypted bytes ----
 
   /** One way to get a secret back from the token: what the caller then holds, a byte[] or a Key. */
