@@ -69,15 +69,7 @@ class CardRemovalTest {
   /** Key index 0 of the card signs for certificate 0 (OpenSC lists the CAC keys in the card's order). */
   private static boolean signs(int session) {
     byte[] signature = Token.sign(0, session, DigestInfos.sha256(MESSAGE), 0);
-    if (signature == null) return false;
-    try {
-      Signature verifier = Signature.getInstance("SHA256withRSA");
-      verifier.initVerify(key0);
-      verifier.update(MESSAGE);
-      return verifier.verify(signature);
-    } catch (GeneralSecurityException e) {
-      throw new AssertionError(e);
-    }
+    return signature != null && KeyOperationsTest.verifies("SHA256withRSA", key0, MESSAGE, signature);
   }
 
   private static void aNewLoginSigns() {
@@ -178,10 +170,6 @@ class CardRemovalTest {
     Signature signer = Signature.getInstance("SHA256withRSA", provider);
     signer.initSign(key);
     signer.update(MESSAGE);
-    byte[] signature = signer.sign();
-    Signature verifier = Signature.getInstance("SHA256withRSA");
-    verifier.initVerify(key0);
-    verifier.update(MESSAGE);
-    return verifier.verify(signature);
+    return KeyOperationsTest.verifies("SHA256withRSA", key0, MESSAGE, signer.sign());
   }
 }

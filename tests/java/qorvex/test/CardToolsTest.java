@@ -151,10 +151,7 @@ class CardToolsTest {
       Signature signer = Signature.getInstance("SHA256withRSA", sun);
       signer.initSign(key);
       signer.update(MESSAGE);
-      Signature verifier = Signature.getInstance("SHA256withRSA");
-      verifier.initVerify(certificate.getPublicKey());
-      verifier.update(MESSAGE);
-      assertTrue(verifier.verify(signer.sign()), alias);
+      assertTrue(KeyOperationsTest.verifies("SHA256withRSA", certificate.getPublicKey(), MESSAGE, signer.sign()), alias);
 
       byte[] plaintext = random(32);
       Cipher encrypt = Cipher.getInstance("RSA/ECB/PKCS1Padding");
@@ -168,10 +165,7 @@ class CardToolsTest {
   /** The card's certificate whose key made this SHA-256 signature of the message. */
   private static X509Certificate signerOf(byte[] signature) throws Exception {
     for (X509Certificate certificate : VirtualCard.CERTIFICATES) {
-      Signature verifier = Signature.getInstance("SHA256withRSA");
-      verifier.initVerify(certificate.getPublicKey());
-      verifier.update(MESSAGE);
-      if (verifier.verify(signature)) return certificate;
+      if (KeyOperationsTest.verifies("SHA256withRSA", certificate.getPublicKey(), MESSAGE, signature)) return certificate;
     }
     throw new AssertionError("the signature verifies with none of the card's certificates");
   }
