@@ -192,6 +192,15 @@ public final class ProviderBench {
         List.of(java, "-cp", classpath, "qorvex.bench.ColdStart", "kelvane", label, pin, ALIAS),
         List.of(java, "-cp", classpath, "qorvex.bench.ColdStart", "sun", config, pin, SUN_ALIAS)));
 
+    timePairs(pairs, runs, output);
+  }
+
+  /**
+   * Times each pair's two commands (the provider's, then SunPKCS11's) by turns, runs times after
+   * one warm-up run of each, and prints their medians and the median of the per-run ratios. The
+   * map's keys name the commands after a two-character sort prefix.
+   */
+  static void timePairs(Map<String, List<List<String>>> pairs, int runs, Path output) throws Exception {
     System.out.printf("wall time of whole processes, %d runs each, the two providers by turns (ms)%n", runs);
     System.out.printf("%-18s %16s %16s %8s %18s%n", "command", "Kelvane median", "SunPKCS11 median", "ratio", "ratio quartiles");
     for (Map.Entry<String, List<List<String>>> pair : pairs.entrySet()) {
