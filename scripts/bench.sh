@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, KELVANE_BUILD_BENCH=ON) and runs them.
 #
-#   scripts/bench.sh [java|cpp|stacks|provider|load|all] [-- ARGS...]      default: all
+#   scripts/bench.sh [java|cpp|stacks|provider|load|card|all] [-- ARGS...]      default: all
 #
 # java  makes a fresh SoftHSM2 token with tests/fixture/make-softhsm-token.sh in
 #       BUILD_DIR/bench-token, adds a second, empty token to the same store for
@@ -33,10 +33,17 @@
 #       (tests/fixture/p11kit-remote.sh) and on SoftHSM2 directly, the two by turns
 #       in each pass; then counts the module calls of a signature through
 #       pkcs11-spy on both. ARGS: [PASSES [WARMUP_MS [MEASURE_MS]]], 3, 1000, 3000.
+# card  starts the virtual smart card of tests/fixture/virtual-card.sh (OpenSC
+#       behind the fixed name) in BUILD_DIR/bench-card and runs qorvex.bench.CardBench
+#       inside its namespaces: Token.sign and Token.decrypt next to the raw loop's
+#       same module calls and to SunPKCS11 on the same card, in interleaved rounds;
+#       then keytool -list through the provider and through SunPKCS11 by turns, and
+#       the module calls of each counted through pkcs11-spy (C_Sign: card
+#       signatures). ARGS: --rounds N (8), --slice-ms N (500), --runs N (5).
 #
 # BUILD_DIR is $KELVANE_BUILD_DIR, else build-bench in the repository. The output
 # is also written to BUILD_DIR/bench/java-results.txt, cpp-results.txt,
-# stacks-results.txt, provider-results.txt and load-results.txt.
+# stacks-results.txt, provider-results.txt, load-results.txt and card-results.txt.
 # Other processes on the machine move the figures: run it on a quiet machine.
 set -euo pipefail
 
@@ -49,16 +56,16 @@ if [ $# -gt 0 ] && [ "$1" != -- ]; then
   shift
 fi
 case $mode in
-  java | cpp | stacks | provider | load | all) ;;
-  *) echo "usage: scripts/bench.sh [java|cpp|stacks|provider|load|all] [-- ARGS...]" >&2; exit 2 ;;
+  java | cpp | stacks | provider | load | card | all) ;;
+  *) echo "usage: scripts/bench.sh [java|cpp|stacks|provider|load|card|all] [-- ARGS...]" >&2; exit 2 ;;
 esac
 extra=()
 if [ $# -gt 0 ]; then
-  [ "$1" = -- ] || { echo "usage: scripts/bench.sh [java|cpp|stacks|provider|load|all] [-- ARGS...]" >&2; exit 2; }
+  [ "$1" = -- ] || { echo "usage: scripts/bench.sh [java|cpp|stacks|provider|load|card|all] [-- ARGS...]" >&2; exit 2; }
   shift
   extra=("$@")
   if [ "$mode" = all ] && [ ${#extra[@]} -gt 0 ]; then
-    echo "scripts/bench.sh: ARGS need one benchmark (java, cpp, stacks, provider or load), not all" >&2
+    echo "scripts/bench.sh: ARGS need one benchmark (java, cpp, stacks, provider, load or card), not all" >&2
     exit 2
   fi
 fi
@@ -71,6 +78,9 @@ targets=()
 [ "$mode" = load ] || [ "$mode" = all ] && targets+=(kelvane_java_tests)
 cmake --build "$build_dir" --parallel "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}" >/dev/null
 build_dir=$(cd "$build_dir" && pwd)
+
+# count_calls WHAT MODULE COMMAND...: the module calls of one run, through pkcs11-spy.
+. "$root/bench/java/count-module-calls.sh"
 
 # The awk function median(list): the median of a blank-separated list of numbers.
 awk_median='
@@ -249,29 +259,14 @@ stack_name() {
   esac
 }
 
-# The module calls of one tool run through the provider, counted in a
-# pkcs11-spy trace: COUNT_CALLS WHAT cold|warm COMMAND...; cold deletes the
-# pairing memo first, warm runs on the memo the run before left. The trace holds
-# the PIN in the clear: tests/fixture/pkcs11-spy.sh makes it owner-only and
-# deletes it on every outcome; only the call names leave it.
-count_calls() {
+# memo_calls WHAT cold|warm COMMAND...: the module calls of one run through the
+# provider on the SoftHSM2 token (count_calls); cold deletes the pairing memo
+# first, warm runs on the memo the run before left.
+memo_calls() {
   local what=$1 memo=$2
   shift 2
-  local names=$KELVANE_BENCH_WORK/spy-calls.txt
-  rm -f "$names"
   [ "$memo" = cold ] && rm -f "$XDG_CACHE_HOME/kelvane/pairing-memo"
-  local status=0
-  "$root/tests/fixture/pkcs11-spy.sh" "$KELVANE_BENCH_WORK/spy" "$KELVANE_SOFTHSM_MODULE" \
-    sh -c 'LD_LIBRARY_PATH=$1/module names=$2; export LD_LIBRARY_PATH; shift 2
-      "$@" >/dev/null && grep -oE "^[0-9]+: C_[A-Za-z]+" "$PKCS11SPY_OUTPUT" >"$names"' \
-    sh "$KELVANE_BENCH_WORK/spy" "$names" "$@" || status=$?
-  if [ "$status" -ne 0 ]; then
-    echo "module calls of $what, memo $memo: not counted, the run through pkcs11-spy ended with status $status"
-    return
-  fi
-  echo "module calls of $what, memo $memo: $(grep -c ': C_Sign$' "$names") C_Sign"
-  awk '{ print $2 }' "$names" | sort | uniq -c | awk '{ printf "  %-22s %5d\n", $2, $1 }'
-  rm -f "$names"
+  count_calls "$what, memo $memo" "$KELVANE_SOFTHSM_MODULE" "$@"
 }
 
 # The tools, timed and their calls counted, on one provider token made by
@@ -289,18 +284,18 @@ provider_token() {
   "$java" -cp "$KELVANE_JAR:$KELVANE_BENCH_JAR" qorvex.bench.ProviderBench tools "$runs" </dev/null
   local keytool=${java%/java}/keytool jarsigner=${java%/java}/jarsigner memo
   for memo in cold warm; do
-    count_calls "keytool -list" "$memo" \
+    memo_calls "keytool -list" "$memo" \
       "$keytool" -list -keystore NONE -storetype PKCS11 -providerClass qorvex.provider.KelvaneProvider \
       -providerArg "label=$KELVANE_TEST_LABEL" -providerPath "$KELVANE_JAR" -storepass "$KELVANE_TEST_PIN"
   done
   for memo in cold warm; do
-    count_calls "jarsigner of one alias" "$memo" \
+    memo_calls "jarsigner of one alias" "$memo" \
       "$jarsigner" -J-cp "-J$KELVANE_JAR" -keystore NONE -storetype PKCS11 -providerClass qorvex.provider.KelvaneProvider \
       -providerArg "label=$KELVANE_TEST_LABEL" -storepass "$KELVANE_TEST_PIN" \
       -signedjar "$KELVANE_BENCH_WORK/spy-signed.jar" "$KELVANE_BENCH_WORK/app.jar" "kelvane provider alice"
   done
   for memo in cold warm; do
-    count_calls "the first verified signature of a fresh JVM" "$memo" \
+    memo_calls "the first verified signature of a fresh JVM" "$memo" \
       "$java" -cp "$KELVANE_JAR:$KELVANE_BENCH_JAR" qorvex.bench.ColdStart kelvane "label=$KELVANE_TEST_LABEL" \
       "$KELVANE_TEST_PIN" "kelvane provider alice"
   done
@@ -416,6 +411,26 @@ run_load() {
   load_calls "SoftHSM2 directly" "$direct/fixture.env" "$direct/module/OmbrelPKCS11.dll" env
 }
 
+# The virtual card, when its bridge can be built (libcacard-dev).
+run_card() {
+  conditions
+  if ! cmake --build "$build_dir" --target card_bridge >"$build_dir/bench/card.log" 2>&1; then
+    echo "card: skipped, the card bridge did not build (libcacard-dev missing?): $(tail -n 3 "$build_dir/bench/card.log")"
+    return
+  fi
+  echo "Starting the virtual card in $build_dir/bench-card (test PIN, see tests/fixture/virtual-card.sh)"
+  local status=0
+  "$root/tests/fixture/virtual-card.sh" run "$build_dir/tests/fixture/card_bridge" "$build_dir/bench-card" \
+    "$root/bench/java/run-card-bench.sh" "$build_dir" "$build_dir/bench-card/fixture.env" \
+    ${extra[@]+"${extra[@]}"} || status=$?
+  if [ "$status" -eq 77 ]; then
+    echo "card: skipped, the virtual card cannot run here (the reason is above)"
+  elif [ "$status" -ne 0 ]; then
+    echo "card: failed with status $status"
+    return "$status"
+  fi
+}
+
 mkdir -p "$build_dir/bench"
 if [ "$mode" = java ] || [ "$mode" = all ]; then
   run_java 2>&1 | tee "$build_dir/bench/java-results.txt"
@@ -431,4 +446,7 @@ if [ "$mode" = provider ] || [ "$mode" = all ]; then
 fi
 if [ "$mode" = load ] || [ "$mode" = all ]; then
   run_load 2>&1 | tee "$build_dir/bench/load-results.txt"
+fi
+if [ "$mode" = card ] || [ "$mode" = all ]; then
+  run_card 2>&1 | tee "$build_dir/bench/card-results.txt"
 fi

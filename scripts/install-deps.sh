@@ -18,6 +18,11 @@ packages=(
   g++-mingw-w64-x86-64-win32 googletest wine wine64   # the Windows cross build and its tests under Wine
   libbcprov-java libbcpkix-java libpdfbox2-java   # the signing examples: BouncyCastle CMS, PDFBox 2
   poppler-utils                                   # pdfsig, which checks the signed PDF of the examples
+  xmlsec1                                         # checks the XML signature of the examples
+  maven libmaven-resources-plugin-java libmaven-compiler-plugin-java   # the Maven example, built offline
+  libsurefire-java libmaven-jar-plugin-java libmaven-install-plugin-java   # against Debian's /usr/share/maven-repo
+  pcscd vsmartcard-vpcd libcacard-dev             # the virtual smart card: PC/SC, its reader driver, the CAC card
+  libnss3-tools iproute2 pkg-config               # the card's keys (certutil), its loopback-only network, finding libcacard
 )
 
 missing=()

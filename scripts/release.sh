@@ -7,6 +7,10 @@
 #                                libkelvane.so inside under natives/PLATFORM/
 #   kelvane-VERSION-sources.jar  the Java sources
 #   kelvane-VERSION.sha256       the SHA-256 of both (sha256sum -c reads it)
+#   maven/                       a Maven repository: qorvex/kelvane/VERSION/ holds the jar,
+#                                the sources jar, the javadoc jar and the pom, each with its
+#                                .md5, .sha1, .sha256 and .sha512, and qorvex/kelvane/ the
+#                                maven-metadata.xml of the versions in it
 #
 # VERSION is the project VERSION in CMakeLists.txt.
 #
@@ -47,7 +51,7 @@ cmake --build "$windows" --parallel "$jobs" --target kelvane >/dev/null
 echo "release: building libkelvane.so and the jar in $linux"
 cmake -S "$root" -B "$linux" -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_TESTS=OFF \
   "-DKELVANE_BUNDLE_NATIVES=windows-x86_64=$windows/kelvane.dll" >/dev/null
-cmake --build "$linux" --parallel "$jobs" --target kelvane_bundled_jar >/dev/null
+cmake --build "$linux" --parallel "$jobs" --target kelvane_bundled_jar kelvane_javadoc_jar >/dev/null
 
 version=$(cat "$linux/kelvane-version.txt")
 jar_tool=$(sed -n 's/^Java_JAR_EXECUTABLE:FILEPATH=//p' "$linux/CMakeCache.txt")
@@ -59,5 +63,40 @@ rm -f "$out/$sources"
 "$jar_tool" --create --file "$out/$sources" -C "$root/java" .
 (cd "$out" && sha256sum "$jar" "$sources" >"kelvane-$version.sha256")
 
+# The Maven repository. Each file's checksums hold the bare hash, as Maven writes them.
+artifact=$out/maven/qorvex/kelvane
+rm -rf "${artifact:?}/$version"
+mkdir -p "$artifact/$version"
+with_checksums() {
+  local file=$1 sum
+  for sum in md5 sha1 sha256 sha512; do
+    "${sum}sum" "$file" | cut -d' ' -f1 >"$file.$sum"
+  done
+}
+cp "$out/$jar" "$out/$sources" "$artifact/$version/"
+cp "$linux/kelvane-javadoc.jar" "$artifact/$version/kelvane-$version-javadoc.jar"
+cp "$linux/kelvane.pom" "$artifact/$version/kelvane-$version.pom"
+for file in "$artifact/$version"/*; do
+  with_checksums "$file"
+done
+versions=$(cd "$artifact" && ls -d -- */ | tr -d / | sort -V)
+{
+  echo '<?xml version="1.0" encoding="UTF-8"?>'
+  echo '<metadata>'
+  echo '  <groupId>qorvex</groupId>'
+  echo '  <artifactId>kelvane</artifactId>'
+  echo '  <versioning>'
+  echo "    <latest>$(echo "$versions" | tail -n 1)</latest>"
+  echo "    <release>$(echo "$versions" | tail -n 1)</release>"
+  echo '    <versions>'
+  echo "$versions" | sed 's|.*|      <version>&</version>|'
+  echo '    </versions>'
+  echo "    <lastUpdated>$(date -u +%Y%m%d%H%M%S)</lastUpdated>"
+  echo '  </versioning>'
+  echo '</metadata>'
+} >"$artifact/maven-metadata.xml"
+with_checksums "$artifact/maven-metadata.xml"
+
 echo "release: kelvane $version in $out:"
 (cd "$out" && cat "kelvane-$version.sha256")
+echo "release: the Maven repository $out/maven holds qorvex:kelvane" $versions

@@ -14,6 +14,7 @@ public final class CacheDirectory {
   /**
    * The directory, made owner-only if it is missing.
    *
+   * @return the directory, checked
    * @throws IOException when it cannot be made, or is a symbolic link, not a directory, writable
    *     by the group or others, or another user's: nothing may be kept in it then
    */

@@ -5,8 +5,11 @@ import java.io.InputStream;
 import java.net.URISyntaxException;
 import java.net.URL;
 import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
 import java.nio.channels.FileChannel;
 import java.nio.file.AccessDeniedException;
+import java.nio.file.DirectoryIteratorException;
+import java.nio.file.DirectoryStream;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.FileSystemException;
 import java.nio.file.FileSystemNotFoundException;
@@ -29,6 +32,7 @@ import java.util.HexFormat;
 import java.util.List;
 import java.util.Locale;
 import java.util.Set;
+import java.util.regex.Pattern;
 
 /**
  * Finds and loads the native library kelvane for {@link Token}. Places, in this order:
@@ -44,7 +48,9 @@ import java.util.Set;
  * </ol>
  *
  * When no place works, the {@link UnsatisfiedLinkError} names each place tried and why it failed,
- * and carries those failures as suppressed exceptions.
+ * and carries those failures as suppressed exceptions. When the JVM denies native access to the
+ * module that holds this class, the error carries the JVM's refusal as its cause and names the
+ * {@code --enable-native-access} option that lifts it.
  */
 final class NativeLibrary {
   static final String NAME = "kelvane";
@@ -55,6 +61,22 @@ final class NativeLibrary {
   private NativeLibrary() {}
 
   static void load() {
+    try {
+      loadFromFirstPlace();
+    } catch (IllegalCallerException e) {
+      // JDK 24 and later refuse every place alike when the JVM denies this module native access.
+      Module module = NativeLibrary.class.getModule();
+      UnsatisfiedLinkError error =
+          new UnsatisfiedLinkError(
+              "cannot load " + System.mapLibraryName(NAME) + ": " + e.getMessage()
+                  + "; start the JVM with --enable-native-access="
+                  + (module.isNamed() ? module.getName() : "ALL-UNNAMED"));
+      error.initCause(e);
+      throw error;
+    }
+  }
+
+  private static void loadFromFirstPlace() {
     String explicit = System.getProperty(PATH_PROPERTY);
     if (explicit != null && !explicit.isEmpty()) {
       loadExplicit(explicit);
@@ -196,17 +218,28 @@ final class NativeLibrary {
    * Puts the library into the cache directory under a name that holds its SHA-256 and returns that
    * file. A file of that name whose content has another hash is replaced. The file is written
    * under a temporary name first and then linked or renamed to its own, so that another process
-   * never sees it half written.
+   * never sees it half written. Once it is in place, the libraries of this platform that other
+   * versions left in the directory are removed.
    */
   static Path extract(byte[] content, Path cache) throws IOException {
     String hash = sha256(content);
+    Path target = cache.resolve(cachedName(hash));
+
+    UserPrincipal self = prepareDirectory(cache);
+    if (holds(target, hash)) return target;
+    writeAndPlace(content, hash, cache, target);
+    removeOlder(cache, target, content, self);
+    return target;
+  }
+
+  /** The name of the library with this SHA-256 in the cache: libkelvane-HASH.so, kelvane-HASH.dll. */
+  private static String cachedName(String hash) {
     String mapped = System.mapLibraryName(NAME);
     int dot = mapped.lastIndexOf('.');
-    Path target = cache.resolve(mapped.substring(0, dot) + "-" + hash + mapped.substring(dot));
+    return mapped.substring(0, dot) + "-" + hash + mapped.substring(dot);
+  }
 
-    prepareDirectory(cache);
-    if (holds(target, hash)) return target;
-
+  private static void writeAndPlace(byte[] content, String hash, Path cache, Path target) throws IOException {
     Path temporary = Files.createTempFile(cache, target.getFileName() + ".", ".tmp");
     try {
       try (FileChannel out = FileChannel.open(temporary, StandardOpenOption.WRITE)) {
@@ -215,19 +248,74 @@ final class NativeLibrary {
         out.force(true);
       }
       if (isPosix(cache)) Files.setPosixFilePermissions(temporary, OWNER_ONLY);
-      if (linkIfAbsent(temporary, target) || holds(target, hash)) return target;
+      if (linkIfAbsent(temporary, target) || holds(target, hash)) return;
       try {
         Files.move(temporary, target, StandardCopyOption.ATOMIC_MOVE, StandardCopyOption.REPLACE_EXISTING);
       } catch (IOException e) {
         // Another process may have put the good file in place meanwhile (on Windows a file that
         // is loaded cannot be replaced).
-        if (holds(target, hash)) return target;
+        if (holds(target, hash)) return;
         throw e;
       }
     } finally {
       Files.deleteIfExists(temporary);
     }
-    return target;
+  }
+
+  /**
+   * Removes the other libraries in the cache that bear a cached library's name, are plain files of
+   * this user's and are built for the same platform as {@code content}: left by other versions.
+   * Anything else stays, and so does a file that cannot be removed (on Windows, one that a running
+   * JVM has loaded); a failure here never fails the load.
+   */
+  private static void removeOlder(Path cache, Path target, byte[] content, UserPrincipal self) {
+    String platform = binaryPlatform(content);
+    if (platform == null) return;
+    String[] around = cachedName("=").split("=");
+    Pattern name = Pattern.compile(Pattern.quote(around[0]) + "[0-9a-f]{64}" + Pattern.quote(around[1]));
+    try (DirectoryStream<Path> entries = Files.newDirectoryStream(cache)) {
+      for (Path entry : entries) {
+        if (entry.getFileName().equals(target.getFileName())) continue;
+        if (!name.matcher(entry.getFileName().toString()).matches()) continue;
+        try {
+          BasicFileAttributes attributes = Files.readAttributes(entry, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+          if (!attributes.isRegularFile() || !Files.getOwner(entry, LinkOption.NOFOLLOW_LINKS).equals(self)) continue;
+          if (platform.equals(binaryPlatform(head(entry)))) Files.delete(entry);
+        } catch (IOException | SecurityException e) {
+          // In use, gone meanwhile, or not ours to read: left as it is.
+        }
+      }
+    } catch (IOException | SecurityException | DirectoryIteratorException e) {
+      // The new library is in place; the old ones wait for the next extraction.
+    }
+  }
+
+  /** The first bytes of a file, enough for its headers; a link is not followed. */
+  private static byte[] head(Path file) throws IOException {
+    try (InputStream in = Files.newInputStream(file, LinkOption.NOFOLLOW_LINKS)) {
+      return in.readNBytes(4096);
+    }
+  }
+
+  /**
+   * The format and machine a shared library is built for, as "ELF class 2 data 1 machine 62" or
+   * "PE machine 34404"; null for anything else. Two files with the same answer run on the same
+   * platform.
+   */
+  private static String binaryPlatform(byte[] head) {
+    ByteBuffer bytes = ByteBuffer.wrap(head);
+    if (head.length >= 20 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') {
+      bytes.order(head[5] == 2 ? ByteOrder.BIG_ENDIAN : ByteOrder.LITTLE_ENDIAN);
+      return "ELF class " + head[4] + " data " + head[5] + " machine " + Short.toUnsignedInt(bytes.getShort(18));
+    }
+    if (head.length >= 0x40 && head[0] == 'M' && head[1] == 'Z') {
+      bytes.order(ByteOrder.LITTLE_ENDIAN);
+      int pe = bytes.getInt(0x3c);
+      if (pe < 0x40 || pe > head.length - 6) return null;
+      if (bytes.getInt(pe) != 0x00004550) return null; // "PE\0\0"
+      return "PE machine " + Short.toUnsignedInt(bytes.getShort(pe + 4));
+    }
+    return null;
   }
 
   /**
@@ -248,8 +336,10 @@ final class NativeLibrary {
   /**
    * Makes the cache directory if it is missing (owner-only) and refuses one that is not a plain
    * directory, that others may write to, or that belongs to another user.
+   *
+   * @return the user this process runs as
    */
-  static void prepareDirectory(Path cache) throws IOException {
+  static UserPrincipal prepareDirectory(Path cache) throws IOException {
     Path parent = cache.getParent();
     if (parent != null) Files.createDirectories(parent);
     try {
@@ -281,6 +371,7 @@ final class NativeLibrary {
           cache + " belongs to " + owner.getName() + ", not to " + self.getName()
               + " who runs this JVM: remove it");
     }
+    return self;
   }
 
   /**

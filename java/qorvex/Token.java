@@ -53,6 +53,9 @@ public class Token {
   /** Whether an {@link #initialize()} of this process has succeeded; guarded by the class lock. */
   private static boolean started;
 
+  /** A token description whose fields stay null until {@link #getTokenInfo(int, int)} fills them. */
+  public Token() {}
+
   /**
    * Loads and initialises the module and prints its self-description on standard output.
    *
@@ -71,6 +74,8 @@ public class Token {
    * Whether an {@link #initialize()} of this process has returned 0. Code that shares the token
    * with the application (such as the JCA provider) reads this instead of starting the module a
    * second time, which on some modules would end the application's sessions.
+   *
+   * @return true once an initialize has succeeded
    */
   public static synchronized boolean isStarted() {
     return started;

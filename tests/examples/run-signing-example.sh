@@ -9,15 +9,23 @@
 #        adbe.pkcs7.detached signature by the token's certificate, valid, over the
 #        whole document, and reports it invalid once a byte of the page's text,
 #        inside the signed range, is changed.
+#   xml  SignXml signs an XML document; xmlsec1 --verify accepts the enveloped
+#        signature with the token's certificate as the only trust anchor, and
+#        refuses it once a character of the signed text is changed. The signature
+#        uses the algorithms asked for and carries the token's certificate.
+#   xades SignXml --xades makes the same signature as XAdES-BES: xmlsec1 accepts both
+#        references, the signed properties hold the signing time and the SHA-256 of
+#        the token's certificate as openssl computes it, and a changed signing time
+#        is refused.
 # Each example must first refuse a wrong PIN, with status 1 and no file written.
-# The CMS example names the token by slot, the PDF example by label.
+# The CMS and XML examples name the token by slot, the PDF example by label.
 #
-# usage: run-signing-example.sh cms|pdf --classpath CP --test-classpath CP
+# usage: run-signing-example.sh cms|pdf|xml|xades --classpath CP --test-classpath CP
 #                               --library-dir DIR --fixture-dir DIR
 set -euo pipefail
 
 java=/usr/lib/jvm/java-17-openjdk-amd64/bin/java
-usage="usage: run-signing-example.sh cms|pdf --classpath CP --test-classpath CP --library-dir DIR --fixture-dir DIR"
+usage="usage: run-signing-example.sh cms|pdf|xml|xades --classpath CP --test-classpath CP --library-dir DIR --fixture-dir DIR"
 example=${1:-}
 [ $# -gt 0 ] && shift
 classpath=
@@ -33,7 +41,7 @@ while [ $# -gt 0 ]; do
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
-case $example in cms | pdf) ;; *) echo "$usage" >&2; exit 2 ;; esac
+case $example in cms | pdf | xml | xades) ;; *) echo "$usage" >&2; exit 2 ;; esac
 if [ -z "$classpath" ] || [ -z "$test_classpath" ] || [ -z "$library_dir" ] || [ -z "$fixture_dir" ]; then
   echo "$usage" >&2
   exit 2
@@ -52,6 +60,9 @@ fail() {
 command -v openssl >/dev/null 2>&1 || skip "openssl not found (package openssl)"
 if [ "$example" = pdf ]; then
   command -v pdfsig >/dev/null 2>&1 || skip "pdfsig not found (package poppler-utils)"
+fi
+if [ "$example" = xml ] || [ "$example" = xades ]; then
+  command -v xmlsec1 >/dev/null 2>&1 || skip "xmlsec1 not found (package xmlsec1)"
 fi
 [ -f "$fixture_dir/fixture.env" ] || skip "no token at $fixture_dir (make it with make-softhsm-token.sh)"
 
@@ -133,7 +144,7 @@ check_cms() {
   refused=$(openssl cms -verify -binary -inform DER -in order.p7s -content tampered.bin \
     -CAfile token-cert.pem -out /dev/null 2>&1) || code=$?
   [ "$code" -ne 0 ] || fail "openssl cms -verify accepted the signature over a changed file: $refused"
-  echo "$refused" | grep -q 'content verify error' ||
+  grep -q 'content verify error' <<<"$refused" ||
     fail "openssl cms -verify refused the changed file, but not for its digest: $refused"
   echo "openssl cms -verify of the changed file: refused (content verify error)"
 }
@@ -160,7 +171,7 @@ check_pdf() {
       'Signature Type: adbe.pkcs7.detached' \
       'Signature Validation: Signature is Valid.' \
       'Total document signed'; do
-    echo "$report" | grep -qF -- "- $expected" || fail "pdfsig does not report \"$expected\""
+    grep -qF -- "- $expected" <<<"$report" || fail "pdfsig does not report \"$expected\""
   done
   [ "$(echo "$report" | grep -c '^Signature #')" -eq 1 ] || fail "pdfsig does not find exactly one signature"
 
@@ -176,10 +187,108 @@ check_pdf() {
   report=$(pdfsig -no-ocsp tampered.pdf 2>&1) || true
   echo "pdfsig tampered.pdf (one byte of the page text changed):"
   echo "$report" | sed 's/^/  | /'
-  echo "$report" | grep -qF -- '- Signature Validation: Signature is Valid.' &&
+  grep -qF -- '- Signature Validation: Signature is Valid.' <<<"$report" &&
     fail "pdfsig still reports the changed document's signature as valid"
-  echo "$report" | grep -qF -- '- Signature Validation: Digest Mismatch.' ||
+  grep -qF -- '- Signature Validation: Digest Mismatch.' <<<"$report" ||
     fail "pdfsig does not report a digest mismatch for the changed document"
+}
+
+# The document both XML signers sign: namespaces and text that is not ASCII, as in an e-invoice.
+write_invoice() {
+  printf '<?xml version="1.0" encoding="UTF-8"?>\n<inv:Invoice xmlns:inv="urn:example:invoice" xmlns:cbc="urn:example:basic">\n  <cbc:ID>4712</cbc:ID>\n  <cbc:Note>3 barrels of olives, Oliven\303\266l extra</cbc:Note>\n</inv:Invoice>\n' >order.xml
+}
+
+# xmlsec_verify FILE [OPTION...]: xmlsec1 --verify with the token's certificate as the
+# only trust anchor, its report shown; sets $report and $code.
+xmlsec_verify() {
+  local file=$1
+  shift
+  code=0
+  report=$(xmlsec1 --verify --trusted-pem token-cert.pem "$@" "$file" 2>&1) || code=$?
+  echo "xmlsec1 --verify $file (status $code):"
+  echo "$report" | sed 's/^/  | /'
+}
+
+# check_signed_xml REFERENCES [OPTION...]: xmlsec1 accepts signed.xml, with all its
+# REFERENCES checked, and the signature is the enveloped one asked for with the token's
+# certificate in it.
+check_signed_xml() {
+  local references=$1
+  shift
+  xmlsec_verify signed.xml "$@"
+  [ "$code" -eq 0 ] || fail "xmlsec1 refused the signature"
+  grep -qx 'OK' <<<"$report" || fail "xmlsec1 does not report OK"
+  grep -qx "SignedInfo References (ok/all): $references/$references" <<<"$report" ||
+    fail "xmlsec1 does not check $references references"
+
+  local algorithm
+  for algorithm in \
+      '<ds:CanonicalizationMethod Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/>' \
+      '<ds:SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>' \
+      '<ds:Reference URI=""><ds:Transforms><ds:Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/><ds:Transform Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/></ds:Transforms><ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>'; do
+    grep -qF -- "$algorithm" signed.xml || fail "signed.xml has no $algorithm"
+  done
+  grep -qF '</ds:Signature></inv:Invoice>' signed.xml || fail "the signature is not the document element's last child"
+  tr -d '\r\n' <signed.xml | sed -n 's|.*<ds:X509Data><ds:X509Certificate>\([^<]*\)</ds:X509Certificate></ds:X509Data>.*|\1|p' |
+    sed 's/&#13;//g' | base64 -d >signer.der || fail "signed.xml has no certificate in KeyInfo/X509Data"
+  cmp -s signer.der "$KELVANE_CERT0" || fail "the certificate in KeyInfo/X509Data is not the token's certificate"
+  echo "signed.xml: exclusive c14n, RSA-SHA256, enveloped over the whole document, the token's certificate in X509Data"
+}
+
+check_xml() {
+  write_invoice
+  run_refused refused.xml qorvex.examples.SignXml "slot=$KELVANE_TEST_SLOT" order.xml refused.xml
+  run_example qorvex.examples.SignXml "slot=$KELVANE_TEST_SLOT" order.xml signed.xml
+  [ -s signed.xml ] || fail "SignXml wrote no signed.xml"
+  check_signed_xml 1
+
+  sed 's/3 barrels/4 barrels/' signed.xml >tampered.xml
+  ! cmp -s signed.xml tampered.xml || fail "the signed text was not found in signed.xml"
+  xmlsec_verify tampered.xml
+  [ "$code" -ne 0 ] || fail "xmlsec1 accepted the signature over a changed document"
+  grep -q 'data and digest do not match' <<<"$report" ||
+    fail "xmlsec1 refused the changed document, but not for its digest"
+}
+
+# XAdES-BES: no tool here checks XAdES itself, so besides xmlsec1's check of both
+# references the test reads the signed properties: the certificate digest against
+# openssl's, the signing time against the clock, the Ids that tie them to the signature.
+check_xades() {
+  local xades=http://uri.etsi.org/01903/v1.3.2#
+  write_invoice
+  run_refused refused.xml qorvex.examples.SignXml --xades "slot=$KELVANE_TEST_SLOT" order.xml refused.xml
+  local before after
+  before=$(date -u +%s)
+  run_example qorvex.examples.SignXml --xades "slot=$KELVANE_TEST_SLOT" order.xml signed.xml
+  after=$(date -u +%s)
+  [ -s signed.xml ] || fail "SignXml --xades wrote no signed.xml"
+  check_signed_xml 2 --id-attr:Id "$xades:SignedProperties"
+
+  local flat signature_id properties_id digest expected time signed_at
+  flat=$(tr -d '\r\n' <signed.xml | sed 's/&#13;//g')
+  signature_id=$(sed -n 's|.*<ds:Signature [^>]*Id="\([^"]*\)".*|\1|p' <<<"$flat")
+  properties_id=$(sed -n 's|.*<xades:SignedProperties Id="\([^"]*\)".*|\1|p' <<<"$flat")
+  [ -n "$signature_id" ] && [ -n "$properties_id" ] || fail "the signature or its signed properties have no Id"
+  grep -qF "<ds:Reference Type=\"http://uri.etsi.org/01903#SignedProperties\" URI=\"#$properties_id\">" <<<"$flat" ||
+    fail "no reference of the SignedProperties type to #$properties_id"
+  grep -qF "<xades:QualifyingProperties xmlns:xades=\"$xades\" Target=\"#$signature_id\">" <<<"$flat" ||
+    fail "the qualifying properties do not target the signature #$signature_id"
+  digest=$(sed -n 's|.*<xades:SigningCertificateV2><xades:Cert><xades:CertDigest><ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><ds:DigestValue>\([^<]*\)</ds:DigestValue>.*|\1|p' <<<"$flat")
+  expected=$(openssl dgst -sha256 -binary "$KELVANE_CERT0" | base64)
+  [ "$digest" = "$expected" ] ||
+    fail "SigningCertificateV2 holds the SHA-256 '$digest', openssl computes '$expected' for the token's certificate"
+  time=$(sed -n 's|.*<xades:SigningTime>\([^<]*\)</xades:SigningTime>.*|\1|p' <<<"$flat")
+  signed_at=$(date -u -d "$time" +%s 2>/dev/null) || fail "SigningTime '$time' is not a date"
+  [ "$signed_at" -ge $((before - 1)) ] && [ "$signed_at" -le "$after" ] ||
+    fail "SigningTime $time is not the time of signing"
+  echo "signed properties: SigningTime $time, SigningCertificateV2 SHA-256 $digest as openssl computes it"
+
+  sed 's|<xades:SigningTime>2|<xades:SigningTime>1|' signed.xml >tampered.xml
+  ! cmp -s signed.xml tampered.xml || fail "the signing time was not found in signed.xml"
+  xmlsec_verify tampered.xml --id-attr:Id "$xades:SignedProperties"
+  [ "$code" -ne 0 ] || fail "xmlsec1 accepted the signature with a changed signing time"
+  grep -qx 'SignedInfo References (ok/all): 1/2' <<<"$report" ||
+    fail "xmlsec1 refused the changed signing time, but not for the signed properties' digest"
 }
 
 "check_$example"

@@ -39,7 +39,10 @@ void throwState(JNIEnv* env, const char* what, CK_RV rv) {
   if (type != nullptr) env->ThrowNew(type, message);
 }
 
-CK_SESSION_HANDLE sessionOf(jint session) { return static_cast<CK_SESSION_HANDLE>(static_cast<uint32_t>(session)); }
+// Sessions and key handles travel as Java longs holding the module's own value,
+// which may be wider than 32 bits (OpenSC's are heap addresses).
+CK_ULONG handleOf(jlong handle) { return static_cast<CK_ULONG>(static_cast<uint64_t>(handle)); }
+jlong javaHandle(CK_ULONG handle) { return static_cast<jlong>(static_cast<uint64_t>(handle)); }
 
 // kelvane's search: one handle per C_FindObjects, at most 20, always ended.
 CK_ULONG findObjects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* searchTemplate, CK_OBJECT_HANDLE* handles) {
@@ -111,7 +114,7 @@ bool openLoggedInSession(JNIEnv* env, jint slot, CK_UTF8CHAR (&pin)[pinCapacity]
 // Runs `count` operations and leaves the output of the last in `lastOutput`;
 // returns its length. With `search` each operation first finds the key at
 // index `key`, as kelvane does; without, `key` is a handle found once before.
-jint runLoop(JNIEnv* env, const Operation& operation, bool search, jint sessionHandle, jbyteArray input, jint key,
+jint runLoop(JNIEnv* env, const Operation& operation, bool search, jlong sessionHandle, jbyteArray input, jlong key,
              jint count, jbyteArray lastOutput) {
   if (!bound(env)) return -1;
   const jsize inputLength = env->GetArrayLength(input);
@@ -121,17 +124,17 @@ jint runLoop(JNIEnv* env, const Operation& operation, bool search, jint sessionH
   }
   CK_BYTE data[outputCapacity];
   env->GetByteArrayRegion(input, 0, inputLength, reinterpret_cast<jbyte*>(data));
-  const CK_SESSION_HANDLE session = sessionOf(sessionHandle);
+  const CK_SESSION_HANDLE session = handleOf(sessionHandle);
   CK_BYTE output[outputCapacity];
   CK_ULONG outputLength = 0;
 
   for (jint i = 0; i < count; ++i) {
-    CK_OBJECT_HANDLE keyHandle = static_cast<CK_OBJECT_HANDLE>(static_cast<uint32_t>(key));
+    CK_OBJECT_HANDLE keyHandle = handleOf(key);
     if (search) {
       CK_OBJECT_HANDLE handles[searchCapacity];
       const CK_ULONG found = findPrivateKeys(session, handles);
-      const auto index = static_cast<CK_ULONG>(static_cast<uint32_t>(key));
-      if (index >= found) {
+      const CK_ULONG index = handleOf(key);
+      if (key < 0 || index >= found) {
         throwState(env, "the key search found too few keys: C_FindObjects", CKR_KEY_HANDLE_INVALID);
         return -1;
       }
@@ -184,34 +187,34 @@ JNIEXPORT jlong JNICALL Java_qorvex_bench_RawModuleLoop_initializeAgain(JNIEnv*,
   return module == nullptr ? -1 : static_cast<jlong>(module->C_Initialize(nullptr));
 }
 
-JNIEXPORT jint JNICALL Java_qorvex_bench_RawModuleLoop_findPrivateKey(JNIEnv* env, jclass, jint session, jint index) {
+JNIEXPORT jlong JNICALL Java_qorvex_bench_RawModuleLoop_findPrivateKey(JNIEnv* env, jclass, jlong session, jint index) {
   if (!bound(env)) return -1;
   CK_OBJECT_HANDLE handles[searchCapacity];
-  const CK_ULONG found = findPrivateKeys(sessionOf(session), handles);
+  const CK_ULONG found = findPrivateKeys(handleOf(session), handles);
   const auto position = static_cast<CK_ULONG>(static_cast<uint32_t>(index));
-  if (position >= found || handles[position] > CK_ULONG{0xFFFFFFFFUL}) return -1;
-  return static_cast<jint>(static_cast<uint32_t>(handles[position]));
+  if (position >= found) return -1;
+  return javaHandle(handles[position]);
 }
 
-JNIEXPORT jint JNICALL Java_qorvex_bench_RawModuleLoop_signSearching(JNIEnv* env, jclass, jint session,
+JNIEXPORT jint JNICALL Java_qorvex_bench_RawModuleLoop_signSearching(JNIEnv* env, jclass, jlong session,
                                                                      jbyteArray input, jint keyIndex, jint count,
                                                                      jbyteArray lastOutput) {
   return runLoop(env, signing, true, session, input, keyIndex, count, lastOutput);
 }
 
-JNIEXPORT jint JNICALL Java_qorvex_bench_RawModuleLoop_signCached(JNIEnv* env, jclass, jint session, jbyteArray input,
-                                                                  jint keyHandle, jint count, jbyteArray lastOutput) {
+JNIEXPORT jint JNICALL Java_qorvex_bench_RawModuleLoop_signCached(JNIEnv* env, jclass, jlong session, jbyteArray input,
+                                                                  jlong keyHandle, jint count, jbyteArray lastOutput) {
   return runLoop(env, signing, false, session, input, keyHandle, count, lastOutput);
 }
 
-JNIEXPORT jint JNICALL Java_qorvex_bench_RawModuleLoop_decryptSearching(JNIEnv* env, jclass, jint session,
+JNIEXPORT jint JNICALL Java_qorvex_bench_RawModuleLoop_decryptSearching(JNIEnv* env, jclass, jlong session,
                                                                         jbyteArray input, jint keyIndex, jint count,
                                                                         jbyteArray lastOutput) {
   return runLoop(env, decryption, true, session, input, keyIndex, count, lastOutput);
 }
 
-JNIEXPORT jint JNICALL Java_qorvex_bench_RawModuleLoop_decryptCached(JNIEnv* env, jclass, jint session,
-                                                                     jbyteArray input, jint keyHandle, jint count,
+JNIEXPORT jint JNICALL Java_qorvex_bench_RawModuleLoop_decryptCached(JNIEnv* env, jclass, jlong session,
+                                                                     jbyteArray input, jlong keyHandle, jint count,
                                                                      jbyteArray lastOutput) {
   return runLoop(env, decryption, false, session, input, keyHandle, count, lastOutput);
 }
@@ -371,16 +374,16 @@ JNIEXPORT jint JNICALL Java_qorvex_bench_RawModuleLoop_fillTokenFields(JNIEnv* e
 // C_GetFunctionList caller an instance of its own (the p11-kit proxy and RPC
 // client), where kelvane's session handle means nothing. CKR_USER_ALREADY_LOGGED_IN
 // counts as logged in: the instances may share one token underneath.
-JNIEXPORT jint JNICALL Java_qorvex_bench_RawModuleLoop_openLoggedIn(JNIEnv* env, jclass, jint slot, jbyteArray pin) {
+JNIEXPORT jlong JNICALL Java_qorvex_bench_RawModuleLoop_openLoggedIn(JNIEnv* env, jclass, jint slot, jbyteArray pin) {
   if (!bound(env)) return -1;
   CK_UTF8CHAR pinBytes[pinCapacity];
   const jsize pinLength = copyPin(env, pin, pinBytes);
   if (pinLength < 0) return -1;
   CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
   if (!openLoggedInSession(env, slot, pinBytes, pinLength, true, session)) return -1;
-  return static_cast<jint>(static_cast<uint32_t>(session));
+  return javaHandle(session);
 }
 
-JNIEXPORT jlong JNICALL Java_qorvex_bench_RawModuleLoop_closeSession(JNIEnv*, jclass, jint session) {
-  return module == nullptr ? -1 : static_cast<jlong>(module->C_CloseSession(sessionOf(session)));
+JNIEXPORT jlong JNICALL Java_qorvex_bench_RawModuleLoop_closeSession(JNIEnv*, jclass, jlong session) {
+  return module == nullptr ? -1 : static_cast<jlong>(module->C_CloseSession(handleOf(session)));
 }

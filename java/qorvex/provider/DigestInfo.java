@@ -16,6 +16,7 @@ public final class DigestInfo {
    *
    * @param digest the JDK's name of the hash: SHA-1, SHA-224, SHA-256, SHA-384 or SHA-512
    * @param hash the hash's bytes
+   * @return the DER DigestInfo, to be signed as it is ({@code NONEwithRSA}, {@link qorvex.Token#sign})
    * @throws IllegalArgumentException for another digest name
    */
   public static byte[] encode(String digest, byte[] hash) {

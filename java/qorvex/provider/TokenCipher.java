@@ -99,11 +99,15 @@ final class TokenCipher extends CipherSpi {
   protected int engineDoFinal(byte[] data, int offset, int length, byte[] output, int outputOffset)
       throws ShortBufferException, IllegalBlockSizeException, BadPaddingException {
     byte[] plaintext = engineDoFinal(data, offset, length);
-    if (output.length - outputOffset < plaintext.length) {
-      throw new ShortBufferException(plaintext.length + " bytes of plaintext, room for " + (output.length - outputOffset));
+    try {
+      if (output.length - outputOffset < plaintext.length) {
+        throw new ShortBufferException(plaintext.length + " bytes of plaintext, room for " + (output.length - outputOffset));
+      }
+      System.arraycopy(plaintext, 0, output, outputOffset, plaintext.length);
+      return plaintext.length;
+    } finally {
+      Arrays.fill(plaintext, (byte) 0); // the caller's array holds the plaintext now, or nothing does
     }
-    System.arraycopy(plaintext, 0, output, outputOffset, plaintext.length);
-    return plaintext.length;
   }
 
   @Override

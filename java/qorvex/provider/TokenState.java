@@ -1,12 +1,15 @@
 package qorvex.provider;
 
 import java.io.IOException;
+import java.nio.ByteBuffer;
 import java.security.KeyStoreException;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
+import java.security.SecureRandom;
 import java.security.SignatureException;
 import java.security.UnrecoverableKeyException;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.Collections;
 import java.util.HashMap;
 import java.util.HashSet;
@@ -35,7 +38,6 @@ final class TokenState {
   private static final Map<Integer, Login> logins = new HashMap<>();
   private static final String NONE_LISTED = "no slot of the module holds a token, even after starting the module"
       + " again: no token is present, or they are unreachable (a remote token's server gone)";
-  private static final byte[] PIN_DOMAIN = {'k', 'e', 'l', 'v', 'a', 'n', 'e', ' ', 'P', 'I', 'N', 0};
 
   private TokenState() {}
 
@@ -265,14 +267,57 @@ final class TokenState {
     Token.logout(0, login.session);
   }
 
-  // The PIN itself is not kept; its digest tells a second load's PIN apart.
+  /**
+   * The PIN itself is not kept; its HMAC-SHA256 under a key drawn in this process tells a second
+   * load's PIN apart. The key lives outside the Java heap, so a heap dump holds digests that
+   * cannot be tried against PINs, and a digest matches none of another process or of a
+   * precomputed table. HMAC is spelled out over SHA-256 because javax.crypto.Mac would keep its
+   * own copy of the key on the heap; the padded key blocks exist only during the call.
+   */
   private static byte[] pinDigest(byte[] pin) {
+    MessageDigest sha256 = sha256();
+    byte[] block = new byte[PinKey.BLOCK];
     try {
-      MessageDigest digest = MessageDigest.getInstance("SHA-256");
-      digest.update(PIN_DOMAIN);
-      return digest.digest(pin);
+      PinKey.padded(block, (byte) 0x36);
+      sha256.update(block);
+      byte[] inner = sha256.digest(pin);
+      PinKey.padded(block, (byte) 0x5c);
+      sha256.update(block);
+      return sha256.digest(inner);
+    } finally {
+      Arrays.fill(block, (byte) 0);
+    }
+  }
+
+  private static MessageDigest sha256() {
+    try {
+      return MessageDigest.getInstance("SHA-256");
     } catch (NoSuchAlgorithmException e) {
       throw new IllegalStateException("SHA-256 is missing from the JDK", e);
+    }
+  }
+
+  /** Drawn at the first login, not when the class is loaded; held in native memory. */
+  private static final class PinKey {
+    /** SHA-256's block: the key is zero-padded to it. */
+    static final int BLOCK = 64;
+    private static final int KEY_BYTES = 32;
+    private static final ByteBuffer KEY = draw();
+
+    private static ByteBuffer draw() {
+      byte[] key = new byte[KEY_BYTES];
+      try {
+        new SecureRandom().nextBytes(key);
+        return ByteBuffer.allocateDirect(KEY_BYTES).put(key).flip().asReadOnlyBuffer();
+      } finally {
+        Arrays.fill(key, (byte) 0);
+      }
+    }
+
+    /** Fills block with the zero-padded key, each byte XORed with pad. */
+    static void padded(byte[] block, byte pad) {
+      Arrays.fill(block, pad);
+      for (int i = 0; i < KEY_BYTES; i++) block[i] ^= KEY.get(i);
     }
   }
 

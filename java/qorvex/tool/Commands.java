@@ -1,9 +1,7 @@
 package qorvex.tool;
 
-import java.io.IOException;
 import java.io.OutputStream;
 import java.io.PrintStream;
-import java.nio.file.Files;
 import java.security.cert.X509Certificate;
 import java.util.Arrays;
 
@@ -88,7 +86,7 @@ final class Commands {
           "no certificate for key " + args.key + " in slot " + slot()
               + ": the token has no such RSA public key, no certificate with that key's ID, or no session for it");
     }
-    write(args.pem ? Formats.pem(der) : der);
+    write(args.pem ? Formats.pem(der) : der, OutputFile.Access.PUBLIC);
     X509Certificate certificate = Formats.certificate(der);
     if (certificate == null) {
       err.println("the certificate of key " + args.key + " is not valid X.509; it was written as the token holds it");
@@ -129,7 +127,7 @@ final class Commands {
               + ": the certificate and private key " + args.key + " do not belong together");
     }
     err.flush();
-    write(signature);
+    write(signature, OutputFile.Access.PUBLIC);
   }
 
   private void decrypt() throws Failure {
@@ -152,11 +150,7 @@ final class Commands {
       if (plaintext == null) throw refused(printed, "Decrypt failed ", "decrypt " + args.in + " with");
     }
     try {
-      if (args.out == null) {
-        write(plaintext);
-      } else {
-        PrivateOutput.write(args.out, plaintext);
-      }
+      write(plaintext, OutputFile.Access.OWNER_ONLY);
     } finally {
       Arrays.fill(plaintext, (byte) 0);
     }
@@ -268,18 +262,15 @@ final class Commands {
         Failure.Kind.NO_SUCH_KEY, "no RSA private key " + args.key + " on the token in slot " + slot());
   }
 
-  private void write(byte[] bytes) throws Failure {
-    if (args.out == null) {
-      out.write(bytes, 0, bytes.length);
-      out.flush();
-      if (out.checkError()) throw new Failure(Failure.Kind.IO, "cannot write to standard output");
+  /** To --out, or to standard output without it. */
+  private void write(byte[] bytes, OutputFile.Access access) throws Failure {
+    if (args.out != null) {
+      OutputFile.write(args.out, bytes, access);
       return;
     }
-    try {
-      Files.write(args.out, bytes);
-    } catch (IOException e) {
-      throw new Failure(Failure.Kind.IO, "cannot write " + args.out + ": " + Main.reason(e));
-    }
+    out.write(bytes, 0, bytes.length);
+    out.flush();
+    if (out.checkError()) throw new Failure(Failure.Kind.IO, "cannot write to standard output");
   }
 
   private String slot() {

@@ -1,8 +1,15 @@
 package qorvex.tool;
 
+import java.io.ByteArrayOutputStream;
 import java.io.IOException;
+import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
+import java.security.SecureRandom;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.Collections;
+import java.util.HexFormat;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
 
@@ -15,6 +22,11 @@ import java.util.concurrent.TimeUnit;
 final class ModuleDiagnosis {
   /** A stalled device or server keeps the probe waiting: it is given up after this. */
   static final long TIMEOUT_SECONDS = 20;
+
+  /** The probe's lines are short: a longer one is the module's. */
+  static final int LONGEST_LINE = 4096;
+  /** The longest text of the module's that a message shows. */
+  static final int LONGEST_TEXT = 300;
 
   private static final String OPEN_WRAPPER = "--add-exports=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED";
 
@@ -44,39 +56,103 @@ final class ModuleDiagnosis {
    * @param hiddenVariable an environment variable the probe must not see (the PIN's), or null
    */
   static ModuleDiagnosis of(Integer slot, String hiddenVariable) {
-    ModuleDiagnosis diagnosis = new ModuleDiagnosis();
     Path module = ModuleSearch.find();
-    if (module == null) return diagnosis;
+    if (module == null) return new ModuleDiagnosis();
+    byte[] random = new byte[8];
+    new SecureRandom().nextBytes(random);
+    String mark = HexFormat.of().formatHex(random);
     List<String> command = TokenProcess.javaCommand(ModuleProbe.class, OPEN_WRAPPER);
+    command.add(mark);
     command.add(module.toString());
     if (slot != null) command.add(Integer.toUnsignedString(slot));
     ProcessBuilder builder = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.DISCARD);
     TokenProcess.withoutVariables(builder, hiddenVariable);
-    Process process = null;
     try {
-      process = builder.start();
-      process.getOutputStream().close();
-      boolean ended = process.waitFor(TIMEOUT_SECONDS, TimeUnit.SECONDS);
-      if (!ended) process.destroyForcibly().waitFor();
-      String report = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-      diagnosis.read(report, ended);
+      return collect(builder.start(), mark);
     } catch (IOException e) {
-      return diagnosis;
+      return new ModuleDiagnosis();
+    }
+  }
+
+  /**
+   * The diagnosis from a started probe. Its output is read while it runs, so that a module that
+   * writes much of its own never stalls the probe on a full pipe.
+   */
+  private static ModuleDiagnosis collect(Process process, String mark) {
+    List<String> lines = Collections.synchronizedList(new ArrayList<>());
+    Thread reader = new Thread(() -> probeLines(process.getInputStream(), mark, lines), "module probe's report");
+    reader.setDaemon(true);
+    reader.start();
+    boolean ended;
+    try {
+      process.getOutputStream().close();
+      ended = process.waitFor(TIMEOUT_SECONDS, TimeUnit.SECONDS);
+      if (!ended) process.destroyForcibly().waitFor();
+      // The pipe ends with the probe, unless the module left a process of its own holding it.
+      reader.join(TimeUnit.SECONDS.toMillis(2));
+    } catch (IOException e) {
+      process.destroyForcibly();
+      return new ModuleDiagnosis();
     } catch (InterruptedException e) {
       // No longer waited for, the probe is not left running either.
       process.destroyForcibly();
       Thread.currentThread().interrupt();
+      return new ModuleDiagnosis();
     }
-    return diagnosis;
+    synchronized (lines) {
+      return new ModuleDiagnosis().read(lines, ended);
+    }
   }
 
-  private void read(String report, boolean ended) {
+  /** The diagnosis from a probe's whole output. */
+  static ModuleDiagnosis read(InputStream output, String mark, boolean ended) {
+    List<String> lines = new ArrayList<>();
+    probeLines(output, mark, lines);
+    return new ModuleDiagnosis().read(lines, ended);
+  }
+
+  /**
+   * Adds the probe's own lines of {@code output} to {@code lines}, without their mark: those that
+   * begin with the mark and a space. The rest is the module's. Lines longer than {@link
+   * #LONGEST_LINE} bytes are read and dropped.
+   */
+  private static void probeLines(InputStream output, String mark, List<String> lines) {
+    byte[] prefix = (mark + " ").getBytes(StandardCharsets.US_ASCII);
+    ByteArrayOutputStream line = new ByteArrayOutputStream();
+    byte[] buffer = new byte[8192];
+    try (output) {
+      for (int n; (n = output.read(buffer)) >= 0; ) {
+        for (int i = 0; i < n; i++) {
+          if (buffer[i] == '\n') {
+            keep(line, prefix, lines);
+            line.reset();
+          } else if (line.size() <= LONGEST_LINE) {
+            line.write(buffer[i]);
+          }
+        }
+      }
+    } catch (IOException e) {
+      // The probe was ended: what it wrote before counts.
+    }
+    keep(line, prefix, lines);
+  }
+
+  private static void keep(ByteArrayOutputStream bytes, byte[] prefix, List<String> lines) {
+    byte[] line = bytes.toByteArray();
+    if (line.length > LONGEST_LINE || line.length < prefix.length) return;
+    if (!Arrays.equals(line, 0, prefix.length, prefix, 0, prefix.length)) return;
+    int end = line.length;
+    if (line[end - 1] == '\r') end--; // println on Windows
+    lines.add(new String(line, prefix.length, end - prefix.length, StandardCharsets.UTF_8));
+  }
+
+  private ModuleDiagnosis read(List<String> lines, boolean ended) {
     String pending = null;
-    for (String line : report.split("\n")) {
+    for (String line : lines) {
       int space = line.indexOf(' ');
       if (space < 0) continue;
       String kind = line.substring(0, space);
-      String rest = line.substring(space + 1);
+      String rest = shown(line.substring(space + 1));
       switch (kind) {
         case "call":
           pending = rest;
@@ -123,12 +199,21 @@ final class ModuleDiagnosis {
       }
     }
     if (!ended && pending != null) unansweredCall = pending;
+    return this;
   }
 
   /**
-   * The code of "0x30" and the like, or null for anything else. The module prints to the same
-   * output as the probe, so a line of its own may begin like one of the probe's.
+   * A text of the module's as a message may show it: control characters (a terminal's escape
+   * sequences among them) as '?', and at most {@link #LONGEST_TEXT} characters.
    */
+  private static String shown(String text) {
+    StringBuilder shown = new StringBuilder();
+    text.codePoints().limit(LONGEST_TEXT).forEach(c -> shown.appendCodePoint(Character.isISOControl(c) ? '?' : c));
+    if (text.codePointCount(0, text.length()) > LONGEST_TEXT) shown.append("...");
+    return shown.toString();
+  }
+
+  /** The code of "0x30" and the like, or null for anything else. */
   private static Long hexCode(String text) {
     if (!text.startsWith("0x")) return null;
     try {

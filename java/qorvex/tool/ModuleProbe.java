@@ -13,7 +13,8 @@ import java.lang.reflect.Method;
  * <p>Writes one line per step on standard output: "call NAME" before a call and "answer NAME HEX
  * TEXT" after it; "description TEXT", "slots N" and the token's "flags HEX" with what the module
  * told; "load TEXT" when the module cannot be loaded, "unavailable TEXT" when the wrapper cannot
- * be used. It stops at the first call that fails.
+ * be used. It stops at the first call that fails. The module writes to the same output, so each
+ * line begins with the mark the probe is given, which the module does not know, and a space.
  */
 public final class ModuleProbe {
   private static final String WRAPPER = "sun.security.pkcs11.wrapper.";
@@ -21,6 +22,7 @@ public final class ModuleProbe {
 
   /** The wrapper's class: its public methods, not those of the subclass getInstance hands out. */
   private static Class<?> api;
+  private static String mark;
 
   private ModuleProbe() {}
 
@@ -30,17 +32,23 @@ public final class ModuleProbe {
   }
 
   public static void main(String[] args) {
-    if (args.length < 1 || args.length > 2) {
+    if (args.length < 2 || args.length > 3) {
       System.err.println("ModuleProbe is started by the kelvane tool, not by hand");
       System.exit(2);
     }
+    mark = args[0];
     try {
-      probe(args[0], args.length == 2 ? Long.parseUnsignedLong(args[1]) : null);
+      probe(args[1], args.length == 3 ? Long.parseUnsignedLong(args[2]) : null);
     } catch (Refused stopped) {
       // The failing answer is already written.
     } catch (ReflectiveOperationException | LinkageError | RuntimeException e) {
-      System.out.println("unavailable " + oneLine(e.toString()));
+      say("unavailable " + oneLine(e.toString()));
     }
+  }
+
+  /** One line of the report, flushed at once: a call that hangs must find its "call" line out. */
+  private static void say(String line) {
+    System.out.println(mark + " " + line);
     System.out.flush();
   }
 
@@ -52,15 +60,14 @@ public final class ModuleProbe {
     Method getInstance = pkcs11.getMethod("getInstance", String.class, String.class, initArgs, boolean.class);
 
     // The module is loaded, its list fetched and C_Initialize called with NULL, all in getInstance.
-    System.out.println("call C_Initialize");
-    System.out.flush();
+    say("call C_Initialize");
     Object module;
     try {
       module = getInstance.invoke(null, modulePath, "C_GetFunctionList", null, false);
     } catch (InvocationTargetException e) {
       Throwable cause = e.getCause();
       if (cause instanceof java.io.IOException) {
-        System.out.println("load " + oneLine(String.valueOf(cause.getMessage())));
+        say("load " + oneLine(String.valueOf(cause.getMessage())));
         throw new Refused();
       }
       answer("C_Initialize", cause);
@@ -69,14 +76,14 @@ public final class ModuleProbe {
     answer("C_Initialize", null);
 
     Object info = call(module, "C_GetInfo", new Class<?>[0]);
-    System.out.println("description " + oneLine(new String((char[]) info.getClass().getField("libraryDescription").get(info)).trim()));
+    say("description " + oneLine(new String((char[]) info.getClass().getField("libraryDescription").get(info)).trim()));
     long[] slots = (long[]) call(module, "C_GetSlotList", new Class<?>[] {boolean.class}, false);
-    System.out.println("slots " + slots.length);
+    say("slots " + slots.length);
     if (slot == null) return;
 
     call(module, "C_GetSlotInfo", new Class<?>[] {long.class}, slot);
     Object token = call(module, "C_GetTokenInfo", new Class<?>[] {long.class}, slot);
-    System.out.println("flags 0x" + Long.toHexString(token.getClass().getField("flags").getLong(token)));
+    say("flags 0x" + Long.toHexString(token.getClass().getField("flags").getLong(token)));
     long session =
         (Long)
             call(module, "C_OpenSession", new Class<?>[] {long.class, long.class, Object.class, notify},
@@ -86,8 +93,7 @@ public final class ModuleProbe {
 
   private static Object call(Object module, String name, Class<?>[] types, Object... args)
       throws ReflectiveOperationException, Refused {
-    System.out.println("call " + name);
-    System.out.flush();
+    say("call " + name);
     try {
       Object result = api.getMethod(name, types).invoke(module, args);
       answer(name, null);
@@ -101,14 +107,13 @@ public final class ModuleProbe {
   /** Writes the answer of a call: CKR_OK without a failure, else the module's result. */
   private static void answer(String name, Throwable failure) throws ReflectiveOperationException {
     if (failure == null) {
-      System.out.println("answer " + name + " 0x0 CKR_OK");
+      say("answer " + name + " 0x0 CKR_OK");
     } else if (failure.getClass().getName().equals(WRAPPER + "PKCS11Exception")) {
       long code = (Long) failure.getClass().getMethod("getErrorCode").invoke(failure);
-      System.out.println("answer " + name + " 0x" + Long.toHexString(code) + " " + oneLine(failure.getMessage()));
+      say("answer " + name + " 0x" + Long.toHexString(code) + " " + oneLine(failure.getMessage()));
     } else {
-      System.out.println("unavailable " + name + ": " + oneLine(failure.toString()));
+      say("unavailable " + name + ": " + oneLine(failure.toString()));
     }
-    System.out.flush();
   }
 
   private static String oneLine(String text) {

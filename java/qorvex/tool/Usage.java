@@ -34,7 +34,8 @@ final class Usage {
               + "subject and validity go to standard error. Needs no PIN.\n"
               + key("public")
               + "  --pem            write PEM instead of DER\n"
-              + "  --out FILE       write to FILE instead of standard output\n",
+              + "  --out FILE       write to FILE instead of standard output: a new file that\n"
+              + "                   others may read replaces FILE; a link is refused\n",
           "sign",
           "usage: java -jar kelvane.jar sign --slot S [--key N] --in FILE [--out FILE] [PIN option]\n"
               + "Signs the SHA-256 digest of FILE with RSA private key N (PKCS #1 v1.5, the\n"
@@ -43,7 +44,8 @@ final class Usage {
               + "with it first, and nothing is written if it does not verify.\n"
               + key("private")
               + "  --in FILE        the file to sign\n"
-              + "  --out FILE       write the signature to FILE instead of standard output\n"
+              + "  --out FILE       write the signature to FILE instead of standard output: a new\n"
+              + "                   file that others may read replaces FILE; a link is refused\n"
               + PIN,
           "decrypt",
           "usage: java -jar kelvane.jar decrypt --slot S [--key N] --in FILE [--out FILE] [PIN option]\n"

@@ -197,45 +197,51 @@ public final class ProviderBench {
         List.of(java, "-cp", classpath, "qorvex.bench.ColdStart", "sun", config, pin, SUN_ALIAS)));
 
     // The provider's pairing memo: present for a warm run, deleted before a cold one, which writes it anew.
-    Path memo = Path.of(TokenBench.require("XDG_CACHE_HOME"), "kelvane", "pairing-memo");
-    System.out.printf("wall time of whole processes on token '%s', %d runs each, Kelvane with its pairing memo warm,"
-        + " Kelvane with no memo (cold) and SunPKCS11 by turns (ms)%n", TokenBench.require("KELVANE_TEST_LABEL"), runs);
-    System.out.printf("%-14s %10s %10s %10s %8s %17s %8s %17s%n", "command", "warm", "cold", "SunPKCS11", "warm/Sun",
-        "quartiles", "cold/Sun", "quartiles");
+    System.out.printf("token '%s'%n", TokenBench.require("KELVANE_TEST_LABEL"));
+    timePairs(pairs, runs, output, Path.of(TokenBench.require("XDG_CACHE_HOME"), "kelvane", "pairing-memo"));
+  }
+
+  /** {@link #timePairs(Map, int, Path, Path)} without a cold run. */
+  static void timePairs(Map<String, List<List<String>>> pairs, int runs, Path output) throws Exception {
+    timePairs(pairs, runs, output, null);
+  }
+
+  /**
+   * Times each pair's two commands (the provider's, then SunPKCS11's) by turns, runs times after
+   * one warm-up run of each, and prints their medians and the medians of the per-turn ratios to
+   * SunPKCS11's run. With a memo file, the provider's command runs twice in each turn: on the memo
+   * the runs before left (warm), and with the file deleted first (cold). Each command goes first,
+   * second (and third) in turn. The map's keys name the commands after a two-character sort prefix.
+   */
+  static void timePairs(Map<String, List<List<String>>> pairs, int runs, Path output, Path memo) throws Exception {
+    int kinds = memo == null ? 2 : 3;
+    System.out.printf("wall time of whole processes, %d runs each, by turns: %s (ms)%n", runs,
+        memo == null ? "Kelvane and SunPKCS11" : "Kelvane with its pairing memo warm, Kelvane with no memo (cold), SunPKCS11");
+    System.out.printf("%-14s %10s %10s %10s %8s %17s %8s %17s%n", "command", memo == null ? "Kelvane" : "warm",
+        memo == null ? "" : "cold", "SunPKCS11", memo == null ? "ratio" : "warm/Sun", "quartiles", memo == null ? "" : "cold/Sun",
+        memo == null ? "" : "quartiles");
     for (Map.Entry<String, List<List<String>>> pair : pairs.entrySet()) {
       List<String> kelvane = pair.getValue().get(0);
       List<String> sun = pair.getValue().get(1);
-      double[] warm = new double[runs];
-      double[] cold = new double[runs];
-      double[] theirs = new double[runs];
-      double[] warmRatios = new double[runs];
-      double[] coldRatios = new double[runs];
-      timed(kelvane, output);  // warm the file cache, and write the memo
+      // [0] the provider (warm), [1] SunPKCS11, [2] the provider with no memo.
+      double[][] times = new double[kinds][runs];
+      double[][] ratios = new double[kinds][runs];
+      timed(kelvane, output);  // warm the file cache (and write the memo)
       timed(sun, output);
       for (int run = 0; run < runs; run++) {
-        // Each of the three goes first, second and third in turn.
-        for (int turn = 0; turn < 3; turn++) {
-          switch ((run + turn) % 3) {
-            case 0:
-              warm[run] = timed(kelvane, output);
-              break;
-            case 1:
-              Files.deleteIfExists(memo);
-              cold[run] = timed(kelvane, output);
-              break;
-            default:
-              theirs[run] = timed(sun, output);
-              break;
-          }
+        for (int turn = 0; turn < kinds; turn++) {
+          int kind = (run + turn) % kinds;
+          if (kind == 2) Files.deleteIfExists(memo);
+          times[kind][run] = timed(kind == 1 ? sun : kelvane, output);
         }
-        if (!Files.isRegularFile(memo)) throw new IllegalStateException("no pairing memo at " + memo + " after " + kelvane);
-        warmRatios[run] = warm[run] / theirs[run];
-        coldRatios[run] = cold[run] / theirs[run];
+        if (memo != null && !Files.isRegularFile(memo)) throw new IllegalStateException("no pairing memo at " + memo + " after " + kelvane);
+        for (int kind = 0; kind < kinds; kind++) ratios[kind][run] = times[kind][run] / times[1][run];
       }
-      System.out.printf("%-14s %10.1f %10.1f %10.1f %8.3f %8.3f - %6.3f %8.3f %8.3f - %6.3f%n", pair.getKey().substring(2),
-          TokenBench.median(warm), TokenBench.median(cold), TokenBench.median(theirs), TokenBench.median(warmRatios),
-          TokenBench.quartile(warmRatios, 1), TokenBench.quartile(warmRatios, 3), TokenBench.median(coldRatios),
-          TokenBench.quartile(coldRatios, 1), TokenBench.quartile(coldRatios, 3));
+      System.out.printf("%-14s %10.1f %10s %10.1f %8.3f %8.3f - %6.3f %s%n", pair.getKey().substring(2),
+          TokenBench.median(times[0]), memo == null ? "" : String.format("%.1f", TokenBench.median(times[2])),
+          TokenBench.median(times[1]), TokenBench.median(ratios[0]), TokenBench.quartile(ratios[0], 1),
+          TokenBench.quartile(ratios[0], 3), memo == null ? "" : String.format("%8.3f %8.3f - %6.3f", TokenBench.median(ratios[2]),
+              TokenBench.quartile(ratios[2], 1), TokenBench.quartile(ratios[2], 3)));
     }
   }
 }

@@ -5,6 +5,10 @@ package qorvex.bench;
  * kelvane_rawloop}, benchmark-only): the floor the library is measured against. It reaches the same
  * module instance as kelvane and never initialises it itself.
  *
+ * <p>Sessions and key handles are the module's own values in a long (OpenSC's are wider than 32
+ * bits); a session of kelvane's is passed as {@code Integer.toUnsignedLong(session)}, and only on a
+ * module whose handles fit 32 bits, where kelvane's handle is the module's.
+ *
  * <p>Each loop method runs {@code count} operations in one native call; a refused call throws
  * IllegalStateException naming the call and its result. The sign and decrypt loops leave the last
  * output in {@code lastOutput} and return its length. The searching variants find the key at
@@ -28,21 +32,21 @@ final class RawModuleLoop {
    * Opens a read-only session of the loop's own on the slot and logs the user in (a module that
    * answers CKR_USER_ALREADY_LOGGED_IN counts as logged in); its handle.
    */
-  static native int openLoggedIn(int slot, byte[] pin);
+  static native long openLoggedIn(int slot, byte[] pin);
 
   /** C_CloseSession's answer, or -1 before bind(). */
-  static native long closeSession(int session);
+  static native long closeSession(long session);
 
   /** The handle of the RSA private key at this index in kelvane's search order, or -1. */
-  static native int findPrivateKey(int session, int keyIndex);
+  static native long findPrivateKey(long session, int keyIndex);
 
-  static native int signSearching(int session, byte[] input, int keyIndex, int count, byte[] lastOutput);
+  static native int signSearching(long session, byte[] input, int keyIndex, int count, byte[] lastOutput);
 
-  static native int signCached(int session, byte[] input, int keyHandle, int count, byte[] lastOutput);
+  static native int signCached(long session, byte[] input, long keyHandle, int count, byte[] lastOutput);
 
-  static native int decryptSearching(int session, byte[] input, int keyIndex, int count, byte[] lastOutput);
+  static native int decryptSearching(long session, byte[] input, int keyIndex, int count, byte[] lastOutput);
 
-  static native int decryptCached(int session, byte[] input, int keyHandle, int count, byte[] lastOutput);
+  static native int decryptCached(long session, byte[] input, long keyHandle, int count, byte[] lastOutput);
 
   /** The module calls of getTokens, count times; the number of slots holding a token. */
   static native int slotListLoop(int count);

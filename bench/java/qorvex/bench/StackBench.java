@@ -55,7 +55,7 @@ public final class StackBench {
       if (!ownInstance && again != 0x191) {
         throw new IllegalStateException("the raw loop's C_Initialize answered 0x" + Long.toHexString(again));
       }
-      final int rawSession = ownInstance ? RawModuleLoop.openLoggedIn(slot, pin) : session;
+      final long rawSession = ownInstance ? RawModuleLoop.openLoggedIn(slot, pin) : Integer.toUnsignedLong(session);
       try {
         // The key search finds every RSA private key; with k of them (below 20) one sign makes
         // C_FindObjectsInit, k + 1 C_FindObjects (the last finds nothing), C_FindObjectsFinal,
@@ -119,7 +119,7 @@ public final class StackBench {
     }
   }
 
-  private static int slotLabelled(String label) {
+  static int slotLabelled(String label) {
     int[] slots = Token.getTokens();
     for (int candidate : slots) {
       Token token = new Token();

@@ -110,6 +110,8 @@ public final class TokenBench {
     final long login = Token.login(0, slot, pin);
     if (login < 0) throw new IllegalStateException("Token.login failed on slot " + Integer.toUnsignedString(slot));
     final int session = (int) login;
+    // SoftHSM2's handles fit 32 bits: kelvane's handle is the module's.
+    final long rawSession = Integer.toUnsignedLong(session);
 
     final Provider sun = Security.getProvider("SunPKCS11")
         .configure("--name=kelvane-bench\nlibrary=" + moduleDir + "/OmbrelPKCS11.dll\nslot="
@@ -147,19 +149,19 @@ public final class TokenBench {
     if (!Arrays.equals(signatureContent(publicKey, expectedSignature), digestInfo)) {
       throw new IllegalStateException("the signature does not verify with the certificate's key");
     }
-    final int keyHandle = RawModuleLoop.findPrivateKey(session, keyIndex);
+    final long keyHandle = RawModuleLoop.findPrivateKey(rawSession, keyIndex);
     if (keyHandle == -1) throw new IllegalStateException("the raw loop finds no key at index " + keyIndex);
     final Cipher sunDecrypt = Cipher.getInstance("RSA/ECB/PKCS1Padding", sun);
     sunDecrypt.init(Cipher.DECRYPT_MODE, sunKey);
 
     final byte[] output = new byte[1000];
-    check("raw sign with search", RawModuleLoop.signSearching(session, digestInfo, keyIndex, 1, output), output,
+    check("raw sign with search", RawModuleLoop.signSearching(rawSession, digestInfo, keyIndex, 1, output), output,
         expectedSignature);
-    check("raw sign, cached key", RawModuleLoop.signCached(session, digestInfo, keyHandle, 1, output), output,
+    check("raw sign, cached key", RawModuleLoop.signCached(rawSession, digestInfo, keyHandle, 1, output), output,
         expectedSignature);
-    check("raw decrypt with search", RawModuleLoop.decryptSearching(session, ciphertext, keyIndex, 1, output),
+    check("raw decrypt with search", RawModuleLoop.decryptSearching(rawSession, ciphertext, keyIndex, 1, output),
         output, plaintext);
-    check("raw decrypt, cached key", RawModuleLoop.decryptCached(session, ciphertext, keyHandle, 1, output),
+    check("raw decrypt, cached key", RawModuleLoop.decryptCached(rawSession, ciphertext, keyHandle, 1, output),
         output, plaintext);
     expect("Token.decrypt", Token.decrypt(0, session, ciphertext, keyIndex), plaintext);
     expect("SunPKCS11 decrypt", sunDecrypt.doFinal(ciphertext), plaintext);
@@ -190,9 +192,9 @@ public final class TokenBench {
       }
     }));
     final Case rawSignSearch = add(cases, new Case("raw loop: search, C_SignInit, C_Sign", 8,
-        n -> RawModuleLoop.signSearching(session, digestInfo, keyIndex, n, null)));
+        n -> RawModuleLoop.signSearching(rawSession, digestInfo, keyIndex, n, null)));
     final Case rawSignCached = add(cases, new Case("raw loop: C_SignInit, C_Sign (cached key)", 8,
-        n -> RawModuleLoop.signCached(session, digestInfo, keyHandle, n, null)));
+        n -> RawModuleLoop.signCached(rawSession, digestInfo, keyHandle, n, null)));
     // Both SunPKCS11 objects stay initialised with the key between operations.
     final Case sunSign = add(cases, new Case("SunPKCS11 Signature NONEwithRSA", 8, n -> {
       for (int i = 0; i < n; i++) {
@@ -209,9 +211,9 @@ public final class TokenBench {
       }
     }));
     final Case rawDecryptSearch = add(cases, new Case("raw loop: search, C_DecryptInit, C_Decrypt", 8,
-        n -> RawModuleLoop.decryptSearching(session, ciphertext, keyIndex, n, null)));
+        n -> RawModuleLoop.decryptSearching(rawSession, ciphertext, keyIndex, n, null)));
     final Case rawDecryptCached = add(cases, new Case("raw loop: C_DecryptInit, C_Decrypt (cached key)", 8,
-        n -> RawModuleLoop.decryptCached(session, ciphertext, keyHandle, n, null)));
+        n -> RawModuleLoop.decryptCached(rawSession, ciphertext, keyHandle, n, null)));
     final Case sunDecryptCase = add(cases, new Case("SunPKCS11 Cipher RSA/ECB/PKCS1Padding", 8, n -> {
       for (int i = 0; i < n; i++) {
         if (sunDecrypt.doFinal(ciphertext).length != plaintext.length) {

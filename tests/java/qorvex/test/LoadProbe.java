@@ -13,7 +13,8 @@ import qorvex.Token;
  * exits with 3.
  *
  * <p>Output lines: "mapped PATH" per kelvane library file in /proc/self/maps (" (deleted)" after a
- * file that was replaced since it was loaded), "tokens N", or "error MESSAGE".
+ * file that was replaced since it was loaded), "module NAME" (the module that holds Token, "null"
+ * on the class path), "tokens N", or "error MESSAGE".
  */
 public final class LoadProbe {
   private LoadProbe() {}
@@ -26,6 +27,7 @@ public final class LoadProbe {
       System.out.println("error " + error.getMessage());
       System.exit(3);
     }
+    System.out.println("module " + Token.class.getModule().getName());
     System.out.println("tokens " + Token.getTokens().length);
     TreeSet<String> mapped = new TreeSet<>();
     for (String line : Files.readAllLines(Path.of("/proc/self/maps"))) {

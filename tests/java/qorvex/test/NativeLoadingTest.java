@@ -225,6 +225,82 @@ class NativeLoadingTest {
     assertEquals(List.of(cachedName()), listing(cache), "temporary files were left behind");
   }
 
+  /** A library of this platform that another version would have cached: the built one, changed. */
+  private static byte[] olderLibrary(int version) throws IOException {
+    byte[] library = Files.readAllBytes(ToolRun.libraryDir().resolve(LIBRARY));
+    byte[] older = Arrays.copyOf(library, library.length + 1);
+    older[library.length] = (byte) version;
+    return older;
+  }
+
+  private static String hashName(byte[] content) throws Exception {
+    return "libkelvane-" + HexFormat.of().formatHex(MessageDigest.getInstance("SHA-256").digest(content)) + ".so";
+  }
+
+  /**
+   * A new extraction removes what older versions cached, this platform's libraries of this user's,
+   * and nothing else: not links, directories, other names, other platforms' builds, other users'
+   * files.
+   */
+  @Test
+  void aNewExtractionRemovesTheLibrariesOlderVersionsCachedAndNothingElse() throws Exception {
+    Files.createDirectories(cache);
+    Files.setPosixFilePermissions(cache, PosixFilePermissions.fromString("rwx------"));
+    for (int version = 1; version <= 2; version++) {
+      byte[] older = olderLibrary(version);
+      Files.write(cache.resolve(hashName(older)), older);
+    }
+    List<String> removed = listing(cache);
+    byte[] otherMachine = olderLibrary(3);
+    otherMachine[18] = (byte) 183; // e_machine: AArch64, not x86-64
+    Files.write(cache.resolve(hashName(otherMachine)), otherMachine);
+    byte[] outside = olderLibrary(4);
+    Path linkedTo = Files.write(dir.resolve("outside.so"), outside);
+    Files.createSymbolicLink(cache.resolve(hashName(outside)), linkedTo);
+    Files.createDirectory(cache.resolve(hashName(olderLibrary(5))));
+    String hex = hashName(olderLibrary(6)).substring("libkelvane-".length(), "libkelvane-".length() + 64);
+    for (String other : List.of("libkelvane-" + hex.substring(1) + ".so", "libkelvane-" + hex.toUpperCase() + ".so",
+        "libkelvane-" + hex + ".so.123.tmp", "libkelvane.so", "kelvane-" + hex + ".dll", "notes.txt")) {
+      Files.write(cache.resolve(other), olderLibrary(6));
+    }
+    if (uidOfThisProcess() == 0) {
+      byte[] foreign = olderLibrary(7);
+      chown(Files.write(cache.resolve(hashName(foreign)), foreign), NOBODY);
+    }
+    List<String> expected = listing(cache);
+    expected.removeAll(removed);
+    expected.add(cachedName());
+    expected.sort(null);
+
+    probe(aloneJar(), emptyLibraryPath, List.of()).assertLoaded(cache.resolve(cachedName()));
+
+    assertEquals(expected, listing(cache));
+    assertArrayEquals(outside, Files.readAllBytes(linkedTo), "the link's target changed");
+  }
+
+  /**
+   * An older library that cannot be removed (on Windows, one a running JVM has loaded; here, one
+   * a mount lies over, in a mount namespace of the JVM's own) stays, and the load goes on.
+   */
+  @Test
+  void anOlderLibraryThatCannotBeRemovedIsLeftWithoutAnError() throws Exception {
+    assumeTrue(uidOfThisProcess() == 0 && Files.isExecutable(Path.of("/usr/bin/unshare")),
+        "a mount namespace needs root and unshare (util-linux)");
+    Files.createDirectories(cache);
+    Files.setPosixFilePermissions(cache, PosixFilePermissions.fromString("rwx------"));
+    byte[] older = olderLibrary(1);
+    Path busy = Files.write(cache.resolve(hashName(older)), older);
+    Path over = Files.write(dir.resolve("mounted-over"), older);
+    List<String> namespace = List.of("/usr/bin/unshare", "--mount", "--propagation", "private", "sh", "-c",
+        "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh", over.toString(), busy.toString());
+
+    new Probe(start(aloneJar(), emptyLibraryPath, List.of(), false, namespace)).assertLoaded(cache.resolve(cachedName()));
+
+    List<String> expected = new ArrayList<>(List.of(busy.getFileName().toString(), cachedName()));
+    expected.sort(null);
+    assertEquals(expected, listing(cache));
+  }
+
   /** A cache directory that must not be used, and what the error then says about it. */
   static Stream<Arguments> refusedCaches() {
     return Stream.of(
@@ -466,9 +542,18 @@ class NativeLoadingTest {
     return new Probe(start(jar, libraryPath, options, false));
   }
 
-  /** LoadProbe in a JVM with the given kelvane jar first on its class path and the test cache. */
   private Process start(Path jar, Path libraryPath, List<String> options, boolean asNobody) throws Exception {
-    List<String> command = new ArrayList<>();
+    return start(jar, libraryPath, options, asNobody, List.of());
+  }
+
+  /**
+   * LoadProbe in a JVM with the given kelvane jar first on its class path and the test cache.
+   *
+   * @param prefix words before the command (a namespace of its own), or empty
+   */
+  private Process start(Path jar, Path libraryPath, List<String> options, boolean asNobody, List<String> prefix)
+      throws Exception {
+    List<String> command = new ArrayList<>(prefix);
     if (asNobody) {
       command.addAll(List.of("/usr/bin/setpriv", "--reuid=" + NOBODY, "--regid=" + NOBODY, "--clear-groups"));
     }

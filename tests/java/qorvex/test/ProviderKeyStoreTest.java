@@ -2,14 +2,21 @@ package qorvex.test;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.sun.management.HotSpotDiagnosticMXBean;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
+import java.lang.management.ManagementFactory;
+import java.lang.reflect.Field;
+import java.lang.reflect.Method;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.security.GeneralSecurityException;
 import java.security.InvalidKeyException;
 import java.security.InvalidParameterException;
@@ -17,6 +24,7 @@ import java.security.Key;
 import java.security.KeyPairGenerator;
 import java.security.KeyStore;
 import java.security.KeyStoreException;
+import java.security.MessageDigest;
 import java.security.PrivateKey;
 import java.security.Provider;
 import java.security.PublicKey;
@@ -32,6 +40,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.HashSet;
+import java.util.HexFormat;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
@@ -40,12 +49,14 @@ import javax.crypto.Cipher;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
 import qorvex.Token;
 import qorvex.provider.KelvaneProvider;
 
 /**
  * The provider's key store, signatures and cipher on the provider token, in a process whose
- * application started the module itself first.
+ * application started the module itself first; and what the provider leaves in the JVM's heap of
+ * the secrets that pass through it.
  */
 class ProviderKeyStoreTest {
   private static Provider provider;
@@ -353,5 +364,158 @@ class ProviderKeyStoreTest {
     KeyStore fromStream = KeyStore.getInstance("KELVANE", provider);
     IOException e = assertThrows(IOException.class, () -> fromStream.load(new java.io.ByteArrayInputStream(new byte[0]), null));
     assertTrue(e.getMessage().contains("-keystore NONE"), e.getMessage());
+  }
+
+  // ---- the PIN's digest ----
+
+  private static Class<?> tokenState() throws ClassNotFoundException {
+    return Class.forName("qorvex.provider.TokenState");
+  }
+
+  /** The digest the provider makes of a PIN in this process. */
+  static byte[] pinDigest(byte[] pin) throws ReflectiveOperationException {
+    Method digest = tokenState().getDeclaredMethod("pinDigest", byte[].class);
+    digest.setAccessible(true);
+    return (byte[]) digest.invoke(null, (Object) pin);
+  }
+
+  /** A JVM of its own: prints its digest of the PIN given, in hex. */
+  public static final class DigestInAnotherProcess {
+    public static void main(String[] args) throws ReflectiveOperationException {
+      System.out.print(HexFormat.of().formatHex(pinDigest(ProviderToken.utf8(args[0]))));
+    }
+  }
+
+  private static byte[] heldDigest() throws ReflectiveOperationException {
+    Field logins = tokenState().getDeclaredField("logins");
+    logins.setAccessible(true);
+    Object login = ((Map<?, ?>) logins.get(null)).get(ProviderToken.SLOT);
+    assertNotNull(login, "no login held on the provider token");
+    Field digest = login.getClass().getDeclaredField("pinDigest");
+    digest.setAccessible(true);
+    return (byte[]) digest.get(login);
+  }
+
+  @Test
+  void theHeldPinDigestIsKeyedAfreshInEachProcess() throws Exception {
+    byte[] pin = ProviderToken.utf8(ProviderToken.PIN);
+    byte[] held = heldDigest();
+    assertArrayEquals(pinDigest(pin), held, "the login does not keep this process's digest of its PIN");
+    assertFalse(Arrays.equals(MessageDigest.getInstance("SHA-256").digest(pin), held), "the digest is SHA-256(PIN)");
+
+    ChildJvm.Result other = ChildJvm.run(DigestInAnotherProcess.class, ProviderToken.PIN);
+    assertEquals(0, other.exitCode, other::toString);
+    assertEquals(held.length * 2, other.stdout().length(), other::toString);
+    assertNotEquals(HexFormat.of().formatHex(held), other.stdout(),
+        "another process makes the same digest of the PIN: it can be computed from the PIN alone");
+  }
+
+  /** The key of this process's PIN digests, read from where the provider keeps it. */
+  private static byte[] pinKey() throws ReflectiveOperationException {
+    Class<?> holder = Class.forName("qorvex.provider.TokenState$PinKey");
+    Field field = holder.getDeclaredField("KEY");
+    field.setAccessible(true);
+    java.nio.ByteBuffer key = ((java.nio.ByteBuffer) field.get(null)).duplicate();
+    byte[] bytes = new byte[key.remaining()];
+    key.get(bytes);
+    return bytes;
+  }
+
+  /**
+   * The digest is HMAC-SHA256 under the process's key, and a heap dump taken while the login is
+   * held has the digest but not the key, so it gives nothing to try PINs against.
+   */
+  @Test
+  void theHeapHoldsThePinDigestButNotItsKey(@TempDir Path dir) throws Exception {
+    byte[] held = heldDigest();
+    Path dump = dir.resolve("login.hprof");
+    ManagementFactory.getPlatformMXBean(HotSpotDiagnosticMXBean.class).dumpHeap(dump.toString(), false);
+    byte[] heap = Files.readAllBytes(dump);
+    Files.delete(dump);
+    // Read only after the dump, so that this copy is not in it.
+    byte[] key = pinKey();
+    assertEquals(32, key.length);
+    assertFalse(Arrays.equals(new byte[32], key), "the PIN key is all zeros");
+
+    javax.crypto.Mac mac = javax.crypto.Mac.getInstance("HmacSHA256");
+    mac.init(new javax.crypto.spec.SecretKeySpec(key, "HmacSHA256"));
+    assertArrayEquals(mac.doFinal(ProviderToken.utf8(ProviderToken.PIN)), held,
+        "the held digest is not HMAC-SHA256 of the PIN under the process's key");
+    assertTrue(occurrences(heap, held) >= 1, "the heap dump does not even hold the digest: it shows nothing");
+    assertEquals(0, occurrences(heap, key), "the heap dump holds the key of the PIN digests");
+  }
+
+  // ---- decrypted bytes ----
+
+  /** One way to get a secret back from the token: what the caller then holds, a byte[] or a Key. */
+  private interface Recovery {
+    Object from(Cipher cipher, PrivateKey key, byte[] ciphertext) throws GeneralSecurityException;
+  }
+
+  private record Way(String name, Recovery recovery) {}
+
+  private static final int SECRET_BYTES = 32;
+
+  private static final List<Way> WAYS = List.of(
+      new Way("doFinal's own array", (cipher, key, ciphertext) -> {
+        cipher.init(Cipher.DECRYPT_MODE, key);
+        return cipher.doFinal(ciphertext);
+      }),
+      new Way("doFinal into the caller's array", (cipher, key, ciphertext) -> {
+        cipher.init(Cipher.DECRYPT_MODE, key);
+        byte[] output = new byte[SECRET_BYTES];
+        assertEquals(SECRET_BYTES, cipher.doFinal(ciphertext, 0, ciphertext.length, output, 0));
+        return output;
+      }),
+      new Way("unwrap, as the key's own copy", (cipher, key, ciphertext) -> {
+        cipher.init(Cipher.UNWRAP_MODE, key);
+        return cipher.unwrap(ciphertext, "AES", Cipher.SECRET_KEY);
+      }));
+
+  /**
+   * Each way leaves the secret in the heap once, where the caller holds it: a heap dump, which
+   * keeps objects no longer reachable and the stale bytes of collected ones, shows every other
+   * copy. openssl makes the secret and encrypts it, so that this JVM holds no copy of its own
+   * before the token's.
+   */
+  @Test
+  void aSecretFromTheTokenIsInTheHeapOnlyWhereTheCallerHoldsIt(@TempDir Path dir) throws Exception {
+    String openssl = Tools.openssl();
+    PrivateKey alice = key(ProviderToken.ALICE);
+    String certificate = ProviderToken.CERTS.resolve("alice.pem").toString();
+    List<String> wrong = new ArrayList<>();
+    for (Way way : WAYS) {
+      String name = way.name().replaceAll("[^a-z]+", "-");
+      for (List<String> command : List.of(List.of(openssl, "rand", "-out", name + ".secret", "" + SECRET_BYTES),
+          List.of(openssl, "pkeyutl", "-encrypt", "-certin", "-inkey", certificate, "-in", name + ".secret",
+              "-out", name + ".enc"))) {
+        Tools.Run run = Tools.run(dir, command);
+        assertEquals(0, run.exitCode, run::toString);
+      }
+      byte[] ciphertext = Files.readAllBytes(dir.resolve(name + ".enc"));
+      Cipher cipher = Cipher.getInstance("RSA/ECB/PKCS1Padding", provider);
+      Object held = way.recovery().from(cipher, alice, ciphertext);
+      Path dump = dir.resolve(name + ".hprof");
+      ManagementFactory.getPlatformMXBean(HotSpotDiagnosticMXBean.class).dumpHeap(dump.toString(), false);
+
+      byte[] secret = Files.readAllBytes(dir.resolve(name + ".secret"));
+      byte[] recovered = held instanceof Key ? ((Key) held).getEncoded() : (byte[]) held;
+      if (!Arrays.equals(secret, recovered)) {
+        wrong.add(way.name() + ": not the secret");
+        continue;
+      }
+      int copies = occurrences(Files.readAllBytes(dump), secret);
+      Files.delete(dump);
+      if (copies != 1) wrong.add(way.name() + ": " + copies + " copies of the secret in the heap, not 1");
+    }
+    assertEquals(List.of(), wrong);
+  }
+
+  private static int occurrences(byte[] haystack, byte[] needle) {
+    int count = 0;
+    for (int i = 0; i + needle.length <= haystack.length; i++) {
+      if (haystack[i] == needle[0] && Arrays.equals(haystack, i, i + needle.length, needle, 0, needle.length)) count++;
+    }
+    return count;
   }
 }

@@ -22,8 +22,8 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
 /**
- * The files the tool reads and writes for a key operation, against the SoftHSM2 fixture: the
- * plaintext that decrypt --out writes (owner-only, whole or not at all, never through a link),
+ * The files the tool reads and writes, against the SoftHSM2 fixture: what --out writes (the
+ * plaintext owner-only, a signature or certificate public; whole or not at all, never through a link),
  * the PIN file (a warning when others can read it), and inputs too long to be what they claim.
  */
 class ToolFilesTest {
@@ -56,7 +56,7 @@ class ToolFilesTest {
     return Pattern.quote(text + "\n");
   }
 
-  // ---- decrypt --out ----
+  // ---- --out ----
 
   private interface Setup {
     void in(Path out) throws IOException;
@@ -67,95 +67,144 @@ class ToolFilesTest {
     String in(Path out) throws IOException;
   }
 
-  private record Output(String name, Setup setup, boolean noFileGrows, int exitStatus, String stderr, Check check) {}
+  /**
+   * How a case is run: the shell's commands before the tool, and whether no file may grow (then
+   * the token's files are a copy).
+   */
+  private record Shell(String commands, boolean noFileGrows) {}
+
+  private static final Shell PLAIN = new Shell("umask 022", false);
+
+  private record Output(String name, Setup setup, Shell shell, boolean written, String stderr, Check check) {}
+
+  /**
+   * A command that writes to --out: its arguments, what a written file holds, its mode under
+   * umask 022, and the standard error of a run that writes it and of one that fails at the write.
+   */
+  private record Writer(String name, List<String> args, byte[] content, String mode, String written, String failed) {}
+
+  private List<Writer> writers() throws IOException {
+    byte[] message = "a message to sign\n".getBytes(StandardCharsets.UTF_8);
+    Path data = Files.write(dir.resolve("message"), message);
+    String verified = line("signature verified with the token's certificate");
+    return List.of(
+        new Writer("decrypt", List.of("decrypt", "--slot", SLOT, "--in", ciphertext.toString(),
+            "--pin-file", pinFile.toString()), SECRET, "rw-------", "", ""),
+        new Writer("sign", List.of("sign", "--slot", SLOT, "--in", data.toString(), "--pin-file", pinFile.toString()),
+            signature(message), "rw-r--r--", verified, verified),
+        new Writer("cert", List.of("cert", "--slot", SLOT), SoftHsm.CERT0, "rw-r--r--",
+            "(?s)subject: .*", ""));
+  }
+
+  /** The signature the token makes: RSA PKCS #1 v1.5 signatures of a key are all the same. */
+  private byte[] signature(byte[] message) throws IOException {
+    ChildJvm.Result run = run(List.of(), Map.of(), List.of(), "sign", "--slot", SLOT,
+        "--in", Files.write(dir.resolve("to-sign"), message).toString(), "--pin-file", pinFile.toString());
+    assertEquals(0, run.exitCode, () -> "the signature for the cases: " + run);
+    return run.stdoutBytes;
+  }
 
   // No regular file may grow, the tool's standard error neither: it goes through a pipe, to
   // ChildJvm's file by cat, which the limit does not bind. Standard output joins it.
-  private static final List<String> NO_FILE_GROWS =
-      List.of("bash", "-c", "set -o pipefail; (ulimit -f 0 && exec \"$@\") 2>&1 | cat >&2", "bash");
+  private static List<String> prefix(Shell shell) {
+    String tool = shell.noFileGrows()
+        ? "set -o pipefail; (" + shell.commands() + " && ulimit -f 0 && exec \"$@\") 2>&1 | cat >&2"
+        : shell.commands() + " && exec \"$@\"";
+    return List.of("bash", "-c", tool, "bash");
+  }
 
   /**
-   * SoftHSM2 rewrites its token's files at login, and under the limit it would empty them: the
-   * run that limits file sizes gets a copy of the token, made once.
+   * SoftHSM2 rewrites its token's files at login, and under the limit it empties them: each run
+   * that limits file sizes gets a copy of the token of its own.
    */
-  private Map<String, String> tokenCopy() throws IOException {
-    Path copy = dir.resolve("token-copy");
-    if (!Files.exists(copy)) {
-      Path conf = Path.of(Fixture.setting("SOFTHSM2_CONF"));
-      String tokens = null;
-      for (String line : Files.readAllLines(conf)) {
-        if (line.startsWith("directories.tokendir")) tokens = line.substring(line.indexOf('=') + 1).strip();
-      }
-      assertNotNull(tokens, "no directories.tokendir in " + conf);
-      Path from = Path.of(tokens);
-      Path to = Files.createDirectories(copy.resolve("tokens"));
-      try (Stream<Path> files = Files.walk(from)) {
-        for (Path file : files.collect(Collectors.toList())) {
-          if (!file.equals(from)) Files.copy(file, to.resolve(from.relativize(file).toString()));
-        }
-      }
-      Files.writeString(copy.resolve("softhsm2.conf"),
-          Files.readString(conf).replace("directories.tokendir = " + tokens, "directories.tokendir = " + to));
+  private Map<String, String> tokenCopy(String name) throws IOException {
+    Path copy = dir.resolve("token-" + name);
+    Path conf = Path.of(Fixture.setting("SOFTHSM2_CONF"));
+    String tokens = null;
+    for (String line : Files.readAllLines(conf)) {
+      if (line.startsWith("directories.tokendir")) tokens = line.substring(line.indexOf('=') + 1).strip();
     }
+    assertNotNull(tokens, "no directories.tokendir in " + conf);
+    Path from = Path.of(tokens);
+    Path to = Files.createDirectories(copy.resolve("tokens"));
+    try (Stream<Path> files = Files.walk(from)) {
+      for (Path file : files.collect(Collectors.toList())) {
+        if (!file.equals(from)) Files.copy(file, to.resolve(from.relativize(file).toString()));
+      }
+    }
+    Files.writeString(copy.resolve("softhsm2.conf"),
+        Files.readString(conf).replace("directories.tokendir = " + tokens, "directories.tokendir = " + to));
     return Map.of("SOFTHSM2_CONF", copy.resolve("softhsm2.conf").toString());
   }
 
-  private static String plaintextAlone(Path out) throws IOException {
-    if (!Arrays.equals(SECRET, Files.readAllBytes(out))) return "the file does not hold the plaintext";
-    String mode = PosixFilePermissions.toString(Files.getPosixFilePermissions(out, LinkOption.NOFOLLOW_LINKS));
-    return mode.equals("rw-------") ? null : "the plaintext is " + mode;
+  private static Check holds(byte[] content, String mode) {
+    return out -> {
+      if (!Arrays.equals(content, Files.readAllBytes(out))) return "the file does not hold what the command writes";
+      String actual = PosixFilePermissions.toString(Files.getPosixFilePermissions(out, LinkOption.NOFOLLOW_LINKS));
+      return actual.equals(mode) ? null : "the file is " + actual + ", not " + mode;
+    };
   }
 
   private static String holdsOld(Path file) throws IOException {
-    return Arrays.equals(OLD, Files.readAllBytes(file)) ? null : file + " changed: '" + Files.readString(file) + "'";
+    byte[] now = Files.readAllBytes(file);
+    return Arrays.equals(OLD, now) ? null : file + " changed: it holds " + now.length + " other bytes";
   }
 
-  private static List<Output> outputs() {
+  private static List<Output> outputs(Writer w) {
+    String link = "kelvane: %s is a symbolic link: not written through it; name the file itself with --out";
     return List.of(
-        new Output("a new file", out -> {}, false, 0, "", ToolFilesTest::plaintextAlone),
-        new Output("an existing file that everyone may read",
-            out -> Files.setPosixFilePermissions(Files.write(out, OLD), PosixFilePermissions.fromString("rw-r--r--")),
-            false, 0, "", ToolFilesTest::plaintextAlone),
+        new Output("a new file", out -> {}, PLAIN, true, "", holds(w.content(), w.mode())),
+        new Output("a new file under umask 077", out -> {}, new Shell("umask 077", false), true, "",
+            holds(w.content(), "rw-------")),
+        new Output("an existing file of other access",
+            out -> Files.setPosixFilePermissions(Files.write(out, OLD), PosixFilePermissions.fromString("rwxrw-rw-")),
+            PLAIN, true, "", holds(w.content(), w.mode())),
         new Output("a symbolic link to a file",
             out -> Files.createSymbolicLink(out, Files.write(out.resolveSibling("other"), OLD)),
-            false, 9, "kelvane: %s is a symbolic link: not written through it; name the file itself with --out",
-            out -> Files.isSymbolicLink(out) ? holdsOld(out.resolveSibling("other")) : "the link is gone"),
+            PLAIN, false, link, out -> Files.isSymbolicLink(out) ? holdsOld(out.resolveSibling("other")) : "the link is gone"),
         new Output("a symbolic link to nothing",
             out -> Files.createSymbolicLink(out, out.resolveSibling("absent")),
-            false, 9, "kelvane: %s is a symbolic link: not written through it; name the file itself with --out",
-            out -> Files.exists(out.resolveSibling("absent")) ? "the link's target was made" : null),
+            PLAIN, false, link, out -> Files.exists(out.resolveSibling("absent")) ? "the link's target was made" : null),
         new Output("a directory", Files::createDirectory,
-            false, 9, "kelvane: %s is not a regular file: not replaced",
+            PLAIN, false, "kelvane: %s is not a regular file: not replaced",
             out -> Files.isDirectory(out) ? null : "the directory is gone"),
         new Output("an existing file, when no file may grow (ulimit -f 0)", out -> Files.write(out, OLD),
-            true, 9, "kelvane: cannot write %s: File too large", ToolFilesTest::holdsOld));
+            new Shell("umask 022", true), false, "kelvane: cannot write %s: File too large", ToolFilesTest::holdsOld));
   }
 
+  /**
+   * decrypt's plaintext is for its owner alone, sign's signature and cert's certificate are public:
+   * each is written whole or not at all, never through a link.
+   */
   @Test
-  void decryptOutIsOwnerOnlyWholeOrNothingAndNeverThroughALink() throws IOException {
+  void outIsWrittenWholeOrNotAtAllAndNeverThroughALink() throws IOException {
     List<String> wrong = new ArrayList<>();
     int n = 0;
-    for (Output c : outputs()) {
-      Path case_ = Files.createDirectory(dir.resolve("case" + n++));
-      Path out = case_.resolve("plain");
-      c.setup().in(out);
-      List<Path> before = listing(case_);
+    for (Writer w : writers()) {
+      for (Output c : outputs(w)) {
+        String name = w.name() + ", " + c.name();
+        Path case_ = Files.createDirectory(dir.resolve("case" + n++));
+        Path out = case_.resolve("out");
+        c.setup().in(out);
+        List<Path> before = listing(case_);
 
-      ChildJvm.Result run = run(c.noFileGrows() ? NO_FILE_GROWS : List.of(), c.noFileGrows() ? tokenCopy() : Map.of(),
-          List.of(), "decrypt", "--slot", SLOT, "--in", ciphertext.toString(),
-          "--pin-file", pinFile.toString(), "--out", out.toString());
+        List<String> args = new ArrayList<>(w.args());
+        args.addAll(List.of("--out", out.toString()));
+        ChildJvm.Result run = run(prefix(c.shell()), c.shell().noFileGrows() ? tokenCopy(case_.getFileName().toString()) : Map.of(), List.of(),
+            args.toArray(new String[0]));
 
-      String stderr = c.stderr().isEmpty() ? "" : line(String.format(c.stderr(), out));
-      if (run.exitCode != c.exitStatus() || !run.stdout().isEmpty() || !Pattern.matches(stderr, run.stderr)) {
-        wrong.add(c.name() + ": expected exit status " + c.exitStatus() + " and stderr /" + stderr + "/, got " + run);
-      }
-      String problem = c.check().in(out);
-      if (problem != null) wrong.add(c.name() + ": " + problem);
-      List<Path> after = listing(case_);
-      List<Path> expected = before.contains(out) ? before : Stream.concat(before.stream(), Stream.of(out)).sorted()
-          .collect(Collectors.toList());
-      if (!after.equals(c.exitStatus() == 0 ? expected : before)) {
-        wrong.add(c.name() + ": the directory holds " + after + ", expected " + (c.exitStatus() == 0 ? expected : before));
+        int exitStatus = c.written() ? 0 : 9;
+        String stderr = c.written() ? w.written() : w.failed() + line(String.format(c.stderr(), out));
+        if (run.exitCode != exitStatus || !run.stdout().isEmpty() || !Pattern.matches(stderr, run.stderr)) {
+          wrong.add(name + ": expected exit status " + exitStatus + " and stderr /" + stderr + "/, got " + run);
+        }
+        String problem = c.check().in(out);
+        if (problem != null) wrong.add(name + ": " + problem);
+        List<Path> after = listing(case_);
+        List<Path> expected = c.written() && !before.contains(out)
+            ? Stream.concat(before.stream(), Stream.of(out)).sorted().collect(Collectors.toList())
+            : before;
+        if (!after.equals(expected)) wrong.add(name + ": the directory holds " + after + ", expected " + expected);
       }
     }
     assertEquals(List.of(), wrong);

@@ -88,7 +88,8 @@ class ToolLaunchTest {
       cases.add(new LoadFailure("native access denied",
           List.of("-Xcheck:jni", "--illegal-native-access=deny", "-Djava.library.path=" + ToolRun.libraryDir()),
           ToolRun.kelvaneJar().toString(),
-          Pattern.quote("IllegalCallerException: Illegal native access from an unnamed module (file:") + ".*"));
+          Pattern.quote("cannot load libkelvane.so: Illegal native access from an unnamed module (file:") + ".*"
+              + Pattern.quote("); start the JVM with --enable-native-access=ALL-UNNAMED")));
     }
     List<String> wrong = new ArrayList<>();
     for (LoadFailure c : cases) {
