@@ -10,10 +10,13 @@
 # provider makes the JCA provider's token with
 #       tests/fixture/make-softhsm-provider-token.sh in BUILD_DIR/bench-provider-token
 #       and runs qorvex.bench.ProviderBench: the provider's SHA256withRSA against
-#       Token.sign and SunPKCS11 in one JVM, then keytool -list, jarsigner and a cold
-#       start through the provider and through SunPKCS11 by turns, then counts the
-#       module calls of a keytool -list and a jarsigner run through pkcs11-spy.
-#       ARGS: [ROUNDS [RUNS]], throughput rounds (40) and runs per command (15).
+#       Token.sign and SunPKCS11 in one JVM; then, on that token and on the --small
+#       one (three key pairs, two certificates), keytool -list, jarsigner and a fresh
+#       JVM's first verified signature through the provider with its pairing memo
+#       warm, with no memo (cold), and through SunPKCS11, by turns; then counts the
+#       module calls (C_Sign among them) of each command, cold and warm, through
+#       pkcs11-spy. ARGS: [ROUNDS [RUNS]], throughput rounds (40) and runs per
+#       command (15). The memo goes to BUILD_DIR/bench/provider-work/cache.
 # cpp   runs bench/cpp/library_cost_benchmark against the fake module. ARGS go to
 #       Google Benchmark; without any it runs 9 interleaved repetitions and
 #       prints their median and spread.
@@ -256,32 +259,73 @@ stack_name() {
   esac
 }
 
-run_provider() {
-  local token=$build_dir/bench-provider-token
-  echo "Making the provider's SoftHSM2 token in $token (tests/fixture/make-softhsm-provider-token.sh)"
-  "$root/tests/fixture/make-softhsm-provider-token.sh" "$token" >/dev/null
+# memo_calls WHAT cold|warm COMMAND...: the module calls of one run through the
+# provider on the SoftHSM2 token (count_calls); cold deletes the pairing memo
+# first, warm runs on the memo the run before left.
+memo_calls() {
+  local what=$1 memo=$2
+  shift 2
+  [ "$memo" = cold ] && rm -f "$XDG_CACHE_HOME/kelvane/pairing-memo"
+  count_calls "$what, memo $memo" "$KELVANE_SOFTHSM_MODULE" "$@"
+}
+
+# The tools, timed and their calls counted, on one provider token made by
+# make-softhsm-provider-token.sh with the given options in BUILD_DIR/NAME.
+provider_token() {
+  local name=$1
+  shift
+  local token=$build_dir/$name
+  echo
+  echo "Making a provider SoftHSM2 token in $token (tests/fixture/make-softhsm-provider-token.sh $*)"
+  "$root/tests/fixture/make-softhsm-provider-token.sh" "$@" "$token" >/dev/null
   # shellcheck disable=SC1091
   . "$token/fixture.env"
   export LD_LIBRARY_PATH=$KELVANE_MODULE_DIR
+  "$java" -cp "$KELVANE_JAR:$KELVANE_BENCH_JAR" qorvex.bench.ProviderBench tools "$runs" </dev/null
+  local keytool=${java%/java}/keytool jarsigner=${java%/java}/jarsigner memo
+  for memo in cold warm; do
+    memo_calls "keytool -list" "$memo" \
+      "$keytool" -list -keystore NONE -storetype PKCS11 -providerClass qorvex.provider.KelvaneProvider \
+      -providerArg "label=$KELVANE_TEST_LABEL" -providerPath "$KELVANE_JAR" -storepass "$KELVANE_TEST_PIN"
+  done
+  for memo in cold warm; do
+    memo_calls "jarsigner of one alias" "$memo" \
+      "$jarsigner" -J-cp "-J$KELVANE_JAR" -keystore NONE -storetype PKCS11 -providerClass qorvex.provider.KelvaneProvider \
+      -providerArg "label=$KELVANE_TEST_LABEL" -storepass "$KELVANE_TEST_PIN" \
+      -signedjar "$KELVANE_BENCH_WORK/spy-signed.jar" "$KELVANE_BENCH_WORK/app.jar" "kelvane provider alice"
+  done
+  for memo in cold warm; do
+    memo_calls "the first verified signature of a fresh JVM" "$memo" \
+      "$java" -cp "$KELVANE_JAR:$KELVANE_BENCH_JAR" qorvex.bench.ColdStart kelvane "label=$KELVANE_TEST_LABEL" \
+      "$KELVANE_TEST_PIN" "kelvane provider alice"
+  done
+  echo "private keys in index order (CKA_ID): $KELVANE_PRIVATE_KEY_IDS; alice is 01"
+}
+
+run_provider() {
   export KELVANE_JAR=$build_dir/kelvane.jar KELVANE_BENCH_JAR=$build_dir/bench/kelvane-bench.jar
   export KELVANE_BENCH_WORK=$build_dir/bench/provider-work
   rm -rf "$KELVANE_BENCH_WORK"
-  mkdir -p "$KELVANE_BENCH_WORK"
-  local rounds=${extra[0]:-40} runs=${extra[1]:-15}
+  mkdir -p "$KELVANE_BENCH_WORK/cache"
+  # The pairing memo goes here, not into the user's own cache.
+  export XDG_CACHE_HOME=$KELVANE_BENCH_WORK/cache
+  local rounds=${extra[0]:-40}
+  runs=${extra[1]:-15}
   conditions
-  # The library's initialize report goes to standard output; the figures do not need it.
-  "$java" -Xms256m -Xmx256m -cp "$KELVANE_JAR:$KELVANE_BENCH_JAR" qorvex.bench.ProviderBench throughput "$rounds" \
-    </dev/null | grep -v -E '^(cryptokiVersion|major:|flags:|libraryDescription:|libraryVersion|manufacturerID:)'
-  "$java" -cp "$KELVANE_JAR:$KELVANE_BENCH_JAR" qorvex.bench.ProviderBench tools "$runs" </dev/null
-  local keytool=${java%/java}/keytool jarsigner=${java%/java}/jarsigner
-  count_calls "keytool -list (four private keys, five certificates)" "$KELVANE_SOFTHSM_MODULE" \
-    "$keytool" -list -keystore NONE -storetype PKCS11 -providerClass qorvex.provider.KelvaneProvider \
-    -providerArg "label=$KELVANE_TEST_LABEL" -providerPath "$KELVANE_JAR" -storepass "$KELVANE_TEST_PIN"
-  count_calls "jarsigner of one alias" "$KELVANE_SOFTHSM_MODULE" \
-    "$jarsigner" -J-cp "-J$KELVANE_JAR" -keystore NONE -storetype PKCS11 -providerClass qorvex.provider.KelvaneProvider \
-    -providerArg "label=$KELVANE_TEST_LABEL" -storepass "$KELVANE_TEST_PIN" \
-    -signedjar "$KELVANE_BENCH_WORK/spy-signed.jar" "$KELVANE_BENCH_WORK/app.jar" "kelvane provider alice"
-  echo "private keys in index order (CKA_ID): $KELVANE_PRIVATE_KEY_IDS; alice is 01"
+  local token=$build_dir/bench-provider-token
+  echo "Making the provider's SoftHSM2 token in $token (tests/fixture/make-softhsm-provider-token.sh)"
+  "$root/tests/fixture/make-softhsm-provider-token.sh" "$token" >/dev/null
+  (
+    # shellcheck disable=SC1091
+    . "$token/fixture.env"
+    export LD_LIBRARY_PATH=$KELVANE_MODULE_DIR
+    # The library's initialize report goes to standard output; the figures do not need it.
+    "$java" -Xms256m -Xmx256m -cp "$KELVANE_JAR:$KELVANE_BENCH_JAR" qorvex.bench.ProviderBench throughput "$rounds" \
+      </dev/null | grep -v -E '^(cryptokiVersion|major:|flags:|libraryDescription:|libraryVersion|manufacturerID:)'
+  )
+  # Four private keys and five certificates, then three key pairs of which two have a certificate.
+  provider_token bench-provider-token
+  provider_token bench-provider-small-token --small
 }
 
 # A command run with a stack's fixture.env read and LD_LIBRARY_PATH naming its
@@ -320,6 +364,8 @@ run_load() {
   export KELVANE_BENCH_WORK=$build_dir/bench/load-work
   rm -rf "$KELVANE_BENCH_WORK"
   mkdir -p "$KELVANE_BENCH_WORK"
+  # The provider's pairing memo goes here, not into the user's own cache.
+  export XDG_CACHE_HOME=$KELVANE_BENCH_WORK/cache
   conditions
   echo "Making the tokens in $remote and $direct (test PINs, see tests/fixture/)"
   "$fixtures/p11kit-remote.sh" make "$remote" >/dev/null

@@ -17,6 +17,8 @@ export KELVANE_JAR=$build_dir/kelvane.jar
 export KELVANE_BENCH_WORK=$build_dir/bench/card-work
 rm -rf "$KELVANE_BENCH_WORK"
 mkdir -p "$KELVANE_BENCH_WORK"
+# The provider's pairing memo goes here, not into the user's own cache.
+export XDG_CACHE_HOME=$KELVANE_BENCH_WORK/cache
 
 # No -Xcheck:jni here: it would add its checks to every JNI call measured. The
 # library's initialize report goes to standard output; the figures do not need it.

@@ -339,7 +339,7 @@ final class NativeLibrary {
    *
    * @return the user this process runs as
    */
-  private static UserPrincipal prepareDirectory(Path cache) throws IOException {
+  static UserPrincipal prepareDirectory(Path cache) throws IOException {
     Path parent = cache.getParent();
     if (parent != null) Files.createDirectories(parent);
     try {
@@ -375,11 +375,14 @@ final class NativeLibrary {
   }
 
   /**
-   * The owner this process gives to the files it makes, read from a file made for the purpose in
-   * the cache directory. Java has no portable call for the current user's identity.
+   * The owner this process gives to the files it makes, read from a directory made for the
+   * purpose in the cache directory. Java has no portable call for the current user's identity.
    */
   private static UserPrincipal currentUser(Path cache) throws IOException {
-    Path probe = Files.createTempFile(cache, ".owner-", ".probe");
+    // A directory: a temporary file would seed a SecureRandom and open a file channel first, which
+    // costs a fresh JVM more than the rest of the check.
+    Path probe = cache.resolve(".owner-" + System.nanoTime() + ".probe");
+    Files.createDirectory(probe);
     try {
       return Files.getOwner(probe, LinkOption.NOFOLLOW_LINKS);
     } finally {

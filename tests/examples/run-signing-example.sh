@@ -73,6 +73,8 @@ export LD_LIBRARY_PATH=$KELVANE_MODULE_DIR
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+# The provider's pairing memo goes here, not into the user's own cache.
+export XDG_CACHE_HOME=$work/cache
 openssl x509 -inform DER -in "$KELVANE_CERT0" -out token-cert.pem
 
 # run_java PIN LOG CLASS ARG...: runs an example class with PIN in TOKEN_PIN, as the

@@ -103,7 +103,11 @@ for class in "${classes[@]}"; do
 done
 
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+# kelvane's cache (the provider's pairing memo in it) goes to a directory of this run's own,
+# never to the user's ~/.cache; the tests' child JVMs and tools inherit it.
+cache_home=$(mktemp -d)
+trap 'rm -f "$log"; rm -rf "$cache_home"' EXIT
+export XDG_CACHE_HOME=$cache_home
 status=0
 "$java" -Xcheck:jni ${native_access[@]+"${native_access[@]}"} "-Djava.library.path=$library_dir" -cp "$classpath" \
   org.junit.platform.console.ConsoleLauncher \

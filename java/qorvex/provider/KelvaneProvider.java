@@ -13,7 +13,9 @@ import java.util.Map;
  * take only this provider's keys; verifying and encrypting stay with the JDK's providers.
  *
  * <p>Without configuration the provider uses the first slot that holds a token; {@link
- * #configure(String)} selects one by {@code slot=<slot ID>} or {@code label=<token label>}.
+ * #configure(String)} selects one by {@code slot=<slot ID>} or {@code label=<token label>}. Key
+ * stores remember which private key holds which certificate in a pairing memo of the user's
+ * ({@code memo=off} in the argument, or {@code -Dkelvane.memo=off}, turns it off).
  */
 public final class KelvaneProvider extends Provider {
   private static final long serialVersionUID = 1L;
@@ -44,7 +46,9 @@ public final class KelvaneProvider extends Provider {
 
   /**
    * A provider for the token that {@code argument} selects: {@code slot=<slot ID>} (unsigned
-   * decimal, as the token tool lists it) or {@code label=<token label>}.
+   * decimal, as the token tool lists it) or {@code label=<token label>}, either followed by {@code
+   * ,memo=off} to keep its key stores from the pairing memo; or {@code memo=off} alone, for the
+   * first slot that holds a token.
    *
    * @throws java.security.InvalidParameterException naming what is wrong with the argument
    */

@@ -92,7 +92,7 @@ final class TokenCipher extends CipherSpi {
     if (ciphertext.length != key.modulusBytes()) {
       throw new IllegalBlockSizeException("a ciphertext of " + key + " has " + key.modulusBytes() + " bytes, not " + ciphertext.length);
     }
-    return TokenState.decrypt(key, ciphertext);
+    return key.decrypt(ciphertext);
   }
 
   @Override

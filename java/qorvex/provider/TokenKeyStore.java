@@ -20,7 +20,6 @@ import java.util.Collections;
 import java.util.Date;
 import java.util.Enumeration;
 import java.util.List;
-import java.util.Map;
 
 /**
  * The key store of one token, read-only: load it with {@code load(null, pin)}. Each certificate
@@ -44,31 +43,31 @@ final class TokenKeyStore extends KeyStoreSpi {
     }
     entries = null;
     TokenState.Identity token;
-    Map<String, X509Certificate> certificates;
-    boolean sessionsOpen;
+    TokenEntries.Certificates certificates;
+    boolean sessionsOpen = false;
     try {
       TokenState.start();
       token = TokenState.find(selection);
       // Before the login: a certificate read that finds the slot busy closes all its sessions.
       List<byte[]> read = TokenState.readCertificates(token);
       // A certificate read means the slot opened a session for it.
-      sessionsOpen = !read.isEmpty();
-      certificates = TokenEntries.byAlias(read);
+      for (byte[] der : read) sessionsOpen |= der != null && der.length > 0;
+      certificates = TokenEntries.read(token, read, PairingMemo.enabled(selection.memo));
     } catch (KeyStoreException e) {
       throw new IOException(e.getMessage(), e);
     }
     if (password == null) {
-      entries = new TokenEntries(token, certificates, null);
+      entries = new TokenEntries(certificates, null);
       return;
     }
     byte[] pin = utf8(password);
     try {
       TokenState.Login held = TokenState.current(token);
       TokenState.Login login = TokenState.logIn(token, pin, this, sessionsOpen);
-      TokenEntries found = new TokenEntries(token, certificates, login);
+      TokenEntries found = new TokenEntries(certificates, login);
       if (login == held && !found.proveFirstKey()) {
         login = TokenState.logInAgain(token, pin, this, login, sessionsOpen);
-        found = new TokenEntries(token, certificates, login);
+        found = new TokenEntries(certificates, login);
       }
       entries = found;
     } catch (KeyStoreException e) {
@@ -130,7 +129,8 @@ final class TokenKeyStore extends KeyStoreSpi {
   /** The certificate's start of validity: the token keeps no date of its own. */
   @Override
   public Date engineGetCreationDate(String alias) {
-    return loaded().certificate(alias) == null ? null : loaded().certificate(alias).getNotBefore();
+    X509Certificate certificate = loaded().certificate(alias);
+    return certificate == null ? null : certificate.getNotBefore();
   }
 
   @Override
@@ -140,7 +140,7 @@ final class TokenKeyStore extends KeyStoreSpi {
 
   @Override
   public boolean engineContainsAlias(String alias) {
-    return loaded().certificate(alias) != null;
+    return loaded().contains(alias);
   }
 
   @Override
@@ -168,7 +168,7 @@ final class TokenKeyStore extends KeyStoreSpi {
   public KeyStore.Entry engineGetEntry(String alias, KeyStore.ProtectionParameter protection)
       throws KeyStoreException, UnrecoverableEntryException {
     TokenEntries loaded = loaded();
-    if (loaded.certificate(alias) == null) return null;
+    if (!loaded.contains(alias)) return null;
     TokenPrivateKey key = loaded.key(alias);
     if (key == null) return new KeyStore.TrustedCertificateEntry(loaded.certificate(alias));
     return new KeyStore.PrivateKeyEntry(key, loaded.chain(alias));

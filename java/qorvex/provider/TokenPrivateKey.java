@@ -5,29 +5,44 @@ import java.io.NotSerializableException;
 import java.io.ObjectOutputStream;
 import java.math.BigInteger;
 import java.security.PrivateKey;
+import java.security.SignatureException;
 import java.security.cert.X509Certificate;
 import java.security.interfaces.RSAKey;
 import java.security.interfaces.RSAPublicKey;
 import java.security.spec.AlgorithmParameterSpec;
+import javax.crypto.BadPaddingException;
 
 /**
- * An RSA private key on a token: the login it is used under, its private-key index, and the
- * certificate proven to hold its public half. Nothing secret is in it, and it cannot leave the
- * process: it has no encoding and does not serialise.
+ * An RSA private key on a token: the login it is used under, the certificate of its public half,
+ * and the key store load whose pairing gives its private-key index. Nothing secret is in it, and
+ * it cannot leave the process: it has no encoding and does not serialise.
  */
 final class TokenPrivateKey implements PrivateKey, RSAKey {
   private static final long serialVersionUID = 1L;
 
   final transient TokenState.Login login;
-  final int keyIndex;
   final String alias;
-  private final transient X509Certificate certificate;
+  final transient X509Certificate certificate;
+  private final transient TokenEntries entries;
 
-  TokenPrivateKey(TokenState.Login login, int keyIndex, String alias, X509Certificate certificate) {
+  TokenPrivateKey(TokenState.Login login, TokenEntries entries, String alias, X509Certificate certificate) {
     this.login = login;
-    this.keyIndex = keyIndex;
+    this.entries = entries;
     this.alias = alias;
     this.certificate = certificate;
+  }
+
+  /** The private-key index the pairing gives now, or -1 when no key holds the certificate. */
+  int keyIndex() {
+    return entries.indexOf(alias);
+  }
+
+  byte[] sign(byte[] data) throws SignatureException {
+    return entries.sign(this, data);
+  }
+
+  byte[] decrypt(byte[] ciphertext) throws BadPaddingException {
+    return entries.decrypt(this, ciphertext);
   }
 
   @Override
@@ -67,7 +82,7 @@ final class TokenPrivateKey implements PrivateKey, RSAKey {
 
   @Override
   public String toString() {
-    return "key '" + alias + "' (private key index " + keyIndex + ") of " + login.token;
+    return "key '" + alias + "' (private key index " + keyIndex() + ") of " + login.token;
   }
 
   private void writeObject(ObjectOutputStream out) throws IOException {

@@ -113,7 +113,7 @@ final class TokenSignature extends SignatureSpi {
             + ", not " + input.length);
       }
     }
-    return TokenState.sign(key, input);
+    return key.sign(input);
   }
 
   @Override

@@ -12,6 +12,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.HashMap;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
@@ -40,14 +41,19 @@ final class TokenState {
 
   private TokenState() {}
 
-  /** A token found in a slot: its slot ID and label, for use and for messages. */
+  /**
+   * A token found in a slot: its slot ID and label, for use and for messages, and its whole
+   * description as the pairing memo knows it (null when it could not be read).
+   */
   static final class Identity {
     final int slot;
     final String label;
+    final String memoKey;
 
-    Identity(int slot, String label) {
+    Identity(int slot, String label, String memoKey) {
       this.slot = slot;
       this.label = label;
+      this.memoKey = memoKey;
     }
 
     @Override
@@ -66,12 +72,20 @@ final class TokenState {
      * PIN. Weak, so that the login does not keep a dropped key store alive.
      */
     private final Set<Object> holders = Collections.newSetFromMap(new WeakHashMap<>());
+    /** Pairings that a signature in this session has shown ("INDEX DIGEST"): opencryptoki reorders its keys at a logout. */
+    final Set<String> checkedPairs = Collections.synchronizedSet(new HashSet<>());
     private boolean open = true;
 
     Login(Identity token, int session, byte[] pinDigest) {
       this.token = token;
       this.session = session;
       this.pinDigest = pinDigest;
+    }
+
+    boolean isOpen() {
+      synchronized (Token.class) {
+        return open;
+      }
     }
   }
 
@@ -112,12 +126,13 @@ final class TokenState {
         if (Token.isTokenPresent(0, slot) != 0) {
           throw new KeyStoreException("no token in slot " + Integer.toUnsignedString(slot) + present(slots));
         }
-        return new Identity(slot, labelOf(slot));
+        return identify(slot);
       }
       if (slots.length == 0) throw new KeyStoreException(NONE_LISTED);
-      if (selection.label == null) return new Identity(slots[0], labelOf(slots[0]));
+      if (selection.label == null) return identify(slots[0]);
       for (int slot : slots) {
-        if (selection.label.equals(labelOf(slot))) return new Identity(slot, selection.label);
+        Identity token = identify(slot);
+        if (selection.label.equals(token.label)) return token;
       }
       throw new KeyStoreException("no token labelled '" + selection.label + "'" + present(slots));
     }
@@ -139,10 +154,15 @@ final class TokenState {
     return Token.getTokens();
   }
 
-  private static String labelOf(int slot) {
+  private static Identity identify(int slot) {
     Token token = new Token();
-    if (token.getTokenInfo(0, slot) != 0 || token.label == null) return "";
-    return TokenSelection.stripTrailingBlanks(token.label);
+    if (token.getTokenInfo(0, slot) != 0 || token.label == null) return new Identity(slot, "", null);
+    return new Identity(slot, TokenSelection.stripTrailingBlanks(token.label),
+        PairingMemo.tokenKey(token.readerName, token.label, token.manufacturer, token.serialNumber));
+  }
+
+  private static String labelOf(int slot) {
+    return identify(slot).label;
   }
 
   private static String present(int[] slots) {
@@ -152,16 +172,15 @@ final class TokenState {
   }
 
   /**
-   * The token's certificates, by public-key index, in the module's order; read without a login.
-   * A null from getCert is a key without certificate as well as no key, so every index is read.
+   * What getCert gives at each public-key index, in the module's order, nulls included; read
+   * without a login. A null is a key without certificate as well as no key, so every index is read.
    */
   static List<byte[]> readCertificates(Identity token) throws KeyStoreException {
     List<byte[]> certificates = new ArrayList<>();
     for (int index = 0; index < KEY_INDEXES; index++) {
       // A read on a slot without token would wait six seconds for each index.
       if (Token.isTokenPresent(0, token.slot) != 0) throw removed(token);
-      byte[] der = Token.getCert(0, token.slot, index);
-      if (der != null && der.length > 0) certificates.add(der);
+      certificates.add(Token.getCert(0, token.slot, index));
     }
     return certificates;
   }
@@ -321,21 +340,22 @@ final class TokenState {
     }
   }
 
-  static byte[] sign(TokenPrivateKey key, byte[] data) throws SignatureException {
+  /** Signs with the key's private-key index, which its pairing gives. */
+  static byte[] sign(TokenPrivateKey key, int keyIndex, byte[] data) throws SignatureException {
     synchronized (Token.class) {
       if (!key.login.open) throw new SignatureException(ended(key));
-      byte[] signature = Token.sign(0, key.login.session, data, key.keyIndex);
+      byte[] signature = Token.sign(0, key.login.session, data, keyIndex);
       if (signature != null) return signature;
-      throw new SignatureException(failure(key, "refused to sign with"));
+      throw new SignatureException(failure(key, keyIndex, "refused to sign with"));
     }
   }
 
-  static byte[] decrypt(TokenPrivateKey key, byte[] ciphertext) throws BadPaddingException {
+  static byte[] decrypt(TokenPrivateKey key, int keyIndex, byte[] ciphertext) throws BadPaddingException {
     synchronized (Token.class) {
       if (!key.login.open) throw new BadPaddingException(ended(key));
-      byte[] plaintext = Token.decrypt(0, key.login.session, ciphertext, key.keyIndex);
+      byte[] plaintext = Token.decrypt(0, key.login.session, ciphertext, keyIndex);
       if (plaintext != null) return plaintext;
-      throw new BadPaddingException(failure(key, "could not decrypt (a ciphertext not made for this key, or refused) with"));
+      throw new BadPaddingException(failure(key, keyIndex, "could not decrypt (a ciphertext not made for this key, or refused) with"));
     }
   }
 
@@ -345,13 +365,13 @@ final class TokenState {
   }
 
   /** The message of a failed operation; a token found absent ends the login. */
-  private static String failure(TokenPrivateKey key, String what) {
+  private static String failure(TokenPrivateKey key, int keyIndex, String what) {
     Login login = key.login;
     if (Token.isTokenPresent(0, login.token.slot) != 0) {
       end(login);
       return key + ": " + removed(login.token).getMessage();
     }
-    return login.token + " " + what + " key '" + key.alias + "' (private key index " + key.keyIndex
+    return login.token + " " + what + " key '" + key.alias + "' (private key index " + keyIndex
         + "); the module's answer is in the line the library printed on standard output";
   }
 }

@@ -133,4 +133,15 @@ JNIEXPORT void JNICALL Java_qorvex_test_FakeModule_failCall(JNIEnv* env, jclass,
   fake::failCall(call, unsignedOf(rv), fake::times(static_cast<unsigned>(times)), static_cast<unsigned>(skip));
 }
 
+// The slot's description and the token's serial number, which by default name the slot ID: two
+// slots given the same are one token seen again, by another process.
+JNIEXPORT void JNICALL Java_qorvex_test_FakeModule_setTokenIdentity(JNIEnv* env, jclass, jlong slotId,
+                                                                  jstring description, jstring serial) {
+  const char* descriptionText = env->GetStringUTFChars(description, nullptr);
+  const char* serialText = env->GetStringUTFChars(serial, nullptr);
+  fake::slot(unsignedOf(slotId)).setDescription(descriptionText).setSerial(serialText);
+  env->ReleaseStringUTFChars(serial, serialText);
+  env->ReleaseStringUTFChars(description, descriptionText);
+}
+
 }  // extern "C"

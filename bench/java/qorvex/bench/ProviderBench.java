@@ -29,14 +29,16 @@ import qorvex.provider.KelvaneProvider;
  * session and key index, and SunPKCS11's SHA256withRSA with the same key. The provider logs in
  * first; SunPKCS11 finds the user logged in (a login is the token's) and does not log in again.
  *
- * <p>{@code tools}: wall time of whole processes, the provider's and SunPKCS11's run by turns:
- * keytool -list, jarsigner of a small jar (both with -storetype PKCS11), and the cold start of
- * {@link ColdStart}. The figures are medians over the runs, and the ratios are medians of the
- * per-pair ratios.
+ * <p>{@code tools}: wall time of whole processes, run by turns: the provider with its pairing memo
+ * warm, the provider with the memo deleted first (cold), and SunPKCS11: keytool -list, jarsigner
+ * of a small jar (both with -storetype PKCS11), and the first verified signature of a fresh JVM
+ * ({@link ColdStart}). The figures are medians over the runs, and the ratios are medians of the
+ * per-run ratios to SunPKCS11's run of the same turn.
  *
  * <p>Environment: the fixture.env of the provider token, LD_LIBRARY_PATH naming its module
  * directory, KELVANE_JAR (kelvane.jar, the native library beside it), KELVANE_BENCH_JAR (this
- * jar), KELVANE_BENCH_WORK (a directory for files). Nothing is asserted: it prints figures.
+ * jar), KELVANE_BENCH_WORK (a directory for files), XDG_CACHE_HOME (where the memo goes). Nothing
+ * is asserted: it prints figures.
  */
 public final class ProviderBench {
   private static final String ALIAS = "kelvane provider alice";
@@ -83,7 +85,9 @@ public final class ProviderBench {
     PrivateKey key = (PrivateKey) store.getKey(ALIAS, null);
     // Token.sign in the provider's own session with the key's index: the same work without the JCA.
     int session = (Integer) field(field(key, "login"), "session");
-    int keyIndex = (Integer) field(key, "keyIndex");
+    java.lang.reflect.Method indexOf = key.getClass().getDeclaredMethod("keyIndex");
+    indexOf.setAccessible(true);
+    int keyIndex = (Integer) indexOf.invoke(key);
 
     Provider sun = Security.getProvider("SunPKCS11").configure(sunConfig().toString());
     KeyStore sunStore = KeyStore.getInstance("PKCS11", sun);
@@ -192,41 +196,52 @@ public final class ProviderBench {
         List.of(java, "-cp", classpath, "qorvex.bench.ColdStart", "kelvane", label, pin, ALIAS),
         List.of(java, "-cp", classpath, "qorvex.bench.ColdStart", "sun", config, pin, SUN_ALIAS)));
 
-    timePairs(pairs, runs, output);
+    // The provider's pairing memo: present for a warm run, deleted before a cold one, which writes it anew.
+    System.out.printf("token '%s'%n", TokenBench.require("KELVANE_TEST_LABEL"));
+    timePairs(pairs, runs, output, Path.of(TokenBench.require("XDG_CACHE_HOME"), "kelvane", "pairing-memo"));
+  }
+
+  /** {@link #timePairs(Map, int, Path, Path)} without a cold run. */
+  static void timePairs(Map<String, List<List<String>>> pairs, int runs, Path output) throws Exception {
+    timePairs(pairs, runs, output, null);
   }
 
   /**
    * Times each pair's two commands (the provider's, then SunPKCS11's) by turns, runs times after
-   * one warm-up run of each, and prints their medians and the median of the per-run ratios. The
-   * map's keys name the commands after a two-character sort prefix.
+   * one warm-up run of each, and prints their medians and the medians of the per-turn ratios to
+   * SunPKCS11's run. With a memo file, the provider's command runs twice in each turn: on the memo
+   * the runs before left (warm), and with the file deleted first (cold). Each command goes first,
+   * second (and third) in turn. The map's keys name the commands after a two-character sort prefix.
    */
-  static void timePairs(Map<String, List<List<String>>> pairs, int runs, Path output) throws Exception {
-    System.out.printf("wall time of whole processes, %d runs each, the two providers by turns (ms)%n", runs);
-    System.out.printf("%-18s %16s %16s %8s %18s%n", "command", "Kelvane median", "SunPKCS11 median", "ratio", "ratio quartiles");
+  static void timePairs(Map<String, List<List<String>>> pairs, int runs, Path output, Path memo) throws Exception {
+    int kinds = memo == null ? 2 : 3;
+    System.out.printf("wall time of whole processes, %d runs each, by turns: %s (ms)%n", runs,
+        memo == null ? "Kelvane and SunPKCS11" : "Kelvane with its pairing memo warm, Kelvane with no memo (cold), SunPKCS11");
+    System.out.printf("%-14s %10s %10s %10s %8s %17s %8s %17s%n", "command", memo == null ? "Kelvane" : "warm",
+        memo == null ? "" : "cold", "SunPKCS11", memo == null ? "ratio" : "warm/Sun", "quartiles", memo == null ? "" : "cold/Sun",
+        memo == null ? "" : "quartiles");
     for (Map.Entry<String, List<List<String>>> pair : pairs.entrySet()) {
-      double[] ours = new double[runs];
-      double[] theirs = new double[runs];
-      double[] ratios = new double[runs];
-      timed(pair.getValue().get(0), output);  // warm the file cache
-      timed(pair.getValue().get(1), output);
+      List<String> kelvane = pair.getValue().get(0);
+      List<String> sun = pair.getValue().get(1);
+      // [0] the provider (warm), [1] SunPKCS11, [2] the provider with no memo.
+      double[][] times = new double[kinds][runs];
+      double[][] ratios = new double[kinds][runs];
+      timed(kelvane, output);  // warm the file cache (and write the memo)
+      timed(sun, output);
       for (int run = 0; run < runs; run++) {
-        // Alternate which one goes first.
-        double a;
-        double b;
-        if (run % 2 == 0) {
-          a = timed(pair.getValue().get(0), output);
-          b = timed(pair.getValue().get(1), output);
-        } else {
-          b = timed(pair.getValue().get(1), output);
-          a = timed(pair.getValue().get(0), output);
+        for (int turn = 0; turn < kinds; turn++) {
+          int kind = (run + turn) % kinds;
+          if (kind == 2) Files.deleteIfExists(memo);
+          times[kind][run] = timed(kind == 1 ? sun : kelvane, output);
         }
-        ours[run] = a;
-        theirs[run] = b;
-        ratios[run] = a / b;
+        if (memo != null && !Files.isRegularFile(memo)) throw new IllegalStateException("no pairing memo at " + memo + " after " + kelvane);
+        for (int kind = 0; kind < kinds; kind++) ratios[kind][run] = times[kind][run] / times[1][run];
       }
-      System.out.printf("%-18s %16.1f %16.1f %8.3f %8.3f - %7.3f%n", pair.getKey().substring(2),
-          TokenBench.median(ours), TokenBench.median(theirs), TokenBench.median(ratios), TokenBench.quartile(ratios, 1),
-          TokenBench.quartile(ratios, 3));
+      System.out.printf("%-14s %10.1f %10s %10.1f %8.3f %8.3f - %6.3f %s%n", pair.getKey().substring(2),
+          TokenBench.median(times[0]), memo == null ? "" : String.format("%.1f", TokenBench.median(times[2])),
+          TokenBench.median(times[1]), TokenBench.median(ratios[0]), TokenBench.quartile(ratios[0], 1),
+          TokenBench.quartile(ratios[0], 3), memo == null ? "" : String.format("%8.3f %8.3f - %6.3f", TokenBench.median(ratios[2]),
+              TokenBench.quartile(ratios[2], 1), TokenBench.quartile(ratios[2], 3)));
     }
   }
 }

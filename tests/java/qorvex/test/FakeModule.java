@@ -60,6 +60,12 @@ final class FakeModule {
 
   static native void clearLog();
 
+  /**
+   * Sets the slot's description and the token's serial number (by default both name the slot
+   * ID), so that two slots stand for one token as two processes would see it.
+   */
+  static native void setTokenIdentity(long slotId, String description, String serial);
+
   /** Makes the named call answer rv, `times` times, after `skip` calls of it have passed. */
   static native void failCall(String call, long rv, int times, int skip);
 }

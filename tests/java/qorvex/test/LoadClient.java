@@ -4,6 +4,7 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.io.RandomAccessFile;
 import java.lang.reflect.Field;
+import java.lang.reflect.Method;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -83,7 +84,9 @@ public final class LoadClient {
     Keys(PrivateKey key, int generation) throws ReflectiveOperationException {
       this.key = key;
       this.session = (Integer) field(field(key, "login"), "session");
-      this.keyIndex = (Integer) field(key, "keyIndex");
+      Method keyIndex = key.getClass().getDeclaredMethod("keyIndex");
+      keyIndex.setAccessible(true);
+      this.keyIndex = (Integer) keyIndex.invoke(key);
       this.generation = generation;
     }
   }

@@ -271,7 +271,10 @@ class ProviderKeyStoreTest {
         "slot=twelve", "'twelve' is not a slot ID",
         "slot=-1", "'-1' is not a slot ID",
         "label=", "the label is empty",
-        "token=kelvane", "is neither slot=... nor label=...");
+        "token=kelvane", "is neither slot=... nor label=...",
+        "label=kelvane,memo=maybe", "'memo=maybe' is neither memo=off nor memo=on",
+        "memo=of", "'memo=of' is neither memo=off nor memo=on",
+        "token=kelvane,memo=off", "is neither slot=... nor label=...");
     List<String> wrong = new ArrayList<>();
     for (Map.Entry<String, String> bad : cases.entrySet()) {
       try {
