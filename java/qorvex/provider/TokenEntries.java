@@ -236,10 +236,17 @@ final class TokenEntries {
    * key index gave one although a certificate waits for its key.
    */
   synchronized boolean proveFirstKey() throws KeyStoreException {
+    String unanswered = null;
     for (Map.Entry<String, Integer> entry : keyIndexes.entrySet()) {
       String alias = entry.getKey();
       byte[] signature = TokenState.proofSignature(login, PROOF, entry.getValue());
-      if (signature == null) return false;
+      if (signature == null) {
+        if (!hinted.contains(alias)) return false;
+        // The memo's index gave no signature: either the hint or the session is wrong. The proofs
+        // below tell which, with that certificate unpaired again.
+        unanswered = alias;
+        break;
+      }
       if (hinted.contains(alias)) {
         if (proves(signature, PROOF, certificate(alias))) {
           checked(alias);
@@ -248,6 +255,10 @@ final class TokenEntries {
         }
       }
       return true;
+    }
+    if (unanswered != null) {
+      keyIndexes.remove(unanswered);
+      hinted.remove(unanswered);
     }
     while (signatures == 0 && nextKeyIndex < TokenState.KEY_INDEXES && unpairedRemain()) proveNext();
     remember();
@@ -506,7 +517,7 @@ final class TokenEntries {
     return sha256().digest(data);
   }
 
-  private static MessageDigest sha256() {
+  static MessageDigest sha256() {
     try {
       return MessageDigest.getInstance("SHA-256");
     } catch (NoSuchAlgorithmException e) {

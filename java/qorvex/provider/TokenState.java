@@ -4,7 +4,6 @@ import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.security.KeyStoreException;
 import java.security.MessageDigest;
-import java.security.NoSuchAlgorithmException;
 import java.security.SecureRandom;
 import java.security.SignatureException;
 import java.security.UnrecoverableKeyException;
@@ -275,7 +274,7 @@ final class TokenState {
    * own copy of the key on the heap; the padded key blocks exist only during the call.
    */
   private static byte[] pinDigest(byte[] pin) {
-    MessageDigest sha256 = sha256();
+    MessageDigest sha256 = TokenEntries.sha256();
     byte[] block = new byte[PinKey.BLOCK];
     try {
       PinKey.padded(block, (byte) 0x36);
@@ -286,14 +285,6 @@ final class TokenState {
       return sha256.digest(inner);
     } finally {
       Arrays.fill(block, (byte) 0);
-    }
-  }
-
-  private static MessageDigest sha256() {
-    try {
-      return MessageDigest.getInstance("SHA-256");
-    } catch (NoSuchAlgorithmException e) {
-      throw new IllegalStateException("SHA-256 is missing from the JDK", e);
     }
   }
 
