@@ -279,6 +279,6 @@ final class Commands {
 
   private static String shown(String field) {
     if (field == null) return "";
-    return field.stripTrailing();
+    return ModuleDiagnosis.shown(field.stripTrailing());
   }
 }

@@ -206,7 +206,7 @@ final class ModuleDiagnosis {
    * A text of the module's as a message may show it: control characters (a terminal's escape
    * sequences among them) as '?', and at most {@link #LONGEST_TEXT} characters.
    */
-  private static String shown(String text) {
+  static String shown(String text) {
     StringBuilder shown = new StringBuilder();
     text.codePoints().limit(LONGEST_TEXT).forEach(c -> shown.appendCodePoint(Character.isISOControl(c) ? '?' : c));
     if (text.codePointCount(0, text.length()) > LONGEST_TEXT) shown.append("...");

@@ -46,9 +46,12 @@ public final class ModuleProbe {
     }
   }
 
-  /** One line of the report, flushed at once: a call that hangs must find its "call" line out. */
+  /**
+   * One line of the report, flushed at once: a call that hangs must find its "call" line out. It
+   * starts on a line of its own, as the module may have left half a line of its own output.
+   */
   private static void say(String line) {
-    System.out.println(mark + " " + line);
+    System.out.println("\n" + mark + " " + line);
     System.out.flush();
   }
 
