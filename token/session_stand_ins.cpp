@@ -42,15 +42,16 @@ StandIn* entryFor(CK_ULONG value) {
   return nullptr;
 }
 
-bool moduleHasSession(CK_SESSION_HANDLE session) {
+CK_RV sessionInfoAnswer(CK_SESSION_HANDLE session) {
   CK_SESSION_INFO info{};
-  return callModule(&CK_FUNCTION_LIST::C_GetSessionInfo, session, &info) == CKR_OK;
+  return callModule(&CK_FUNCTION_LIST::C_GetSessionInfo, session, &info);
 }
+
+bool moduleHasSession(CK_SESSION_HANDLE session) { return sessionInfoAnswer(session) == CKR_OK; }
 
 // Answers by which the module says the session no longer exists.
 bool sessionGone(CK_SESSION_HANDLE session) {
-  CK_SESSION_INFO info{};
-  const CK_RV rv = callModule(&CK_FUNCTION_LIST::C_GetSessionInfo, session, &info);
+  const CK_RV rv = sessionInfoAnswer(session);
   return rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED || rv == CKR_DEVICE_REMOVED ||
          rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_CRYPTOKI_NOT_INITIALIZED;
 }
@@ -124,6 +125,11 @@ void forgetSlotSessions(CK_SLOT_ID slot) {
   for (StandIn& entry : standIns) {
     if (entry.value != 0 && entry.slot == slot) entry = StandIn{};
   }
+}
+
+void forgetAllSessions() {
+  for (StandIn& entry : standIns) entry = StandIn{};
+  nextStandIn = firstStandIn;
 }
 
 #endif

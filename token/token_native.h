@@ -39,6 +39,9 @@ CK_SESSION_HANDLE moduleSession(CK_ULONG javaValue);
 // every stand-in of the slot once its sessions were all closed.
 void forgetSession(CK_ULONG javaValue);
 void forgetSlotSessions(CK_SLOT_ID slot);
+// Back to a fresh process's table, no stand-in given out: for a harness that
+// runs many library lifetimes in one process.
+void forgetAllSessions();
 #else
 // Every handle fits where CK_ULONG is 32 bits: nothing to stand in for.
 inline bool handOutSession(CK_SLOT_ID, CK_SESSION_HANDLE session, CK_ULONG* javaValue) {
@@ -48,6 +51,7 @@ inline bool handOutSession(CK_SLOT_ID, CK_SESSION_HANDLE session, CK_ULONG* java
 inline CK_SESSION_HANDLE moduleSession(CK_ULONG javaValue) { return javaValue; }
 inline void forgetSession(CK_ULONG) {}
 inline void forgetSlotSessions(CK_SLOT_ID) {}
+inline void forgetAllSessions() {}
 #endif
 
 // The output area of sign and decrypt: large enough for the signature or

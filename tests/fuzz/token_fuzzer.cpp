@@ -241,8 +241,8 @@ struct JavaArray {
 };
 
 // The library's stand-ins for session handles wider than 32 bits, as the walks
-// expect them: by the value Java got, the module's session and its slot. Like
-// the library's table it outlives an input. The hostile module has no
+// expect them: by the value Java got, the module's session and its slot. Each
+// input starts with both tables empty. The hostile module has no
 // C_GetSessionInfo, so the library never finds a session gone or taken.
 struct StandIn {
   CK_SESSION_HANDLE session;
@@ -801,6 +801,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Each input starts with a library that no initialize has reached.
   functionList = nullptr;
   moduleStarted = false;
+  forgetAllSessions();
+  standIns().clear();
   Run(sections).all();
   return 0;
 }
