@@ -112,8 +112,8 @@ final class VirtualCard {
 
   /** The index of the certificate among the card's two. */
   static int indexOf(X509Certificate certificate) {
-    int index = CERTIFICATES.indexOf(certificate);
     assertNotNull(certificate);
+    int index = CERTIFICATES.indexOf(certificate);
     assertTrue(index >= 0, "not one of the card's certificates: " + certificate.getSubjectX500Principal());
     return index;
   }
