@@ -231,6 +231,22 @@ class ProviderMemoTest {
     assertEquals(1, FakeModule.callCount("C_Sign"), "the memo was written anew with the new order");
   }
 
+  /**
+   * The memo says alice is private key 2 and bob key 1; on the token as it is now alice is key 0
+   * and bob has none, so neither index signs. A second load in the process, which shares the
+   * first one's login, pairs by proof again; the first key store's key goes on signing as alice.
+   */
+  @Test
+  void aReloadWhoseMemoIndexesSignNothingKeepsTheHeldLogin() throws GeneralSecurityException, IOException {
+    coldThenAgain();
+    token(List.of(ALICE));
+    PrivateKey first = (PrivateKey) load().getKey(ALICE, null);
+    PrivateKey second = (PrivateKey) load().getKey(ALICE, null);
+    byte[] message = utf8("signed after a reload");
+    assertTrue(verifies(sign(first, message), message, certificate(ALICE)), "the first key store's key signs as alice");
+    assertTrue(verifies(sign(second, message), message, certificate(ALICE)), "the second key store's key signs as alice");
+  }
+
   /** alice's private key is gone, her public key and certificate stay: the memo matches, and the signature fails clearly. */
   @Test
   void aMemoPairingWhosePrivateKeyIsGoneEndsInAClearException() throws GeneralSecurityException, IOException {
